@@ -1,0 +1,156 @@
+// How the page looks: colours in both schemes, the narrow-window headline, motion, the font,
+// what can be selected; and screenshots of every kind for a person to look at.
+
+import assert from 'node:assert/strict';
+import { mkdir } from 'node:fs/promises';
+import { HOLD, answer, firstStart, usePages, vaultIn } from './harness.mjs';
+
+const { pageTest } = usePages();
+const SCREENSHOTS = new URL('./screenshots/', import.meta.url).pathname;
+
+const COLOURS = {
+  light: { bg: '#f3f2ee', text: '#0c0d10', secondary: '#5c5f66', locked: '#0c0d10', open: '#b93d0b', warning: '#c42b1c' },
+  dark: { bg: '#0b0d11', text: '#eef1f5', secondary: '#8a93a1', locked: '#8fb8ff', open: '#ffb547', warning: '#ff8a7a' },
+};
+
+function rgb(hex) {
+  const [r, g, b] = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+  return `rgb(${r}, ${g}, ${b})`;
+}
+
+const css = (p, selector, property) =>
+  p.page.locator(selector).evaluate((e, name) => getComputedStyle(e)[name], property);
+
+for (const scheme of ['light', 'dark']) {
+  pageTest(`${scheme} colours of the page, the primary button and each hero state`, { colorScheme: scheme, responses: { refresh: HOLD } }, async (p) => {
+    const colours = COLOURS[scheme];
+    const seen = {
+      bodyBackground: await css(p, 'body', 'backgroundColor'),
+      bodyText: await css(p, 'body', 'color'),
+      primaryBackground: await css(p, '#view-none .primary', 'backgroundColor'),
+      primaryText: await css(p, '#view-none .primary', 'color'),
+    };
+    for (const [kind, checking] of [['none', false], ['locked', true], ['locked', false], ['unlocked', false], ['unknown', false]]) {
+      await p.emit(vaultIn(kind, { checking }));
+      const state = await p.page.getAttribute('#hero', 'data-state');
+      seen[`icon ${state}`] = await css(p, '#status-icon', 'color');
+      seen[`word ${state}`] = await css(p, '#status-word', 'color');
+      if (kind === 'unlocked') seen.tag = await css(p, '#status-tag', 'color');
+    }
+
+    const expected = {
+      bodyBackground: rgb(colours.bg),
+      bodyText: rgb(colours.text),
+      primaryBackground: rgb(colours.text),
+      primaryText: rgb(colours.bg),
+      tag: rgb(colours.open),
+    };
+    for (const state of ['neutral', 'locked', 'open', 'warning']) {
+      expected[`icon ${state}`] = rgb(colours[state === 'neutral' ? 'secondary' : state]);
+      expected[`word ${state}`] = rgb(colours.text);
+    }
+    assert.deepEqual(seen, expected);
+  });
+}
+
+pageTest('the headline shrinks below 460 pixels, and a long path wraps instead of widening the page', { responses: { get_state: answer(vaultIn('locked', { vaultPath: `C:\\${'VeryLongFolderName'.repeat(12)}\\Safe.vhdx` })) } }, async (p) => {
+  const sizes = {};
+  for (const width of [459, 460]) {
+    await p.page.setViewportSize({ width, height: 520 });
+    sizes[width] = await css(p, '#status-word', 'fontSize');
+    const overflow = await p.page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+    assert.equal(overflow, 0, `page wider than a ${width}-pixel window`);
+  }
+  assert.deepEqual(sizes, { 459: '33px', 460: '44px' });
+});
+
+for (const [motion, expected] of [['no-preference', ['opacity', 'spinner']], ['reduce', []]]) {
+  pageTest(`running animations with motion ${motion}`, { reducedMotion: motion }, async (p) => {
+    const running = () =>
+      p.page.evaluate(() =>
+        document.getAnimations().filter((a) => a.playState === 'running').map((a) => a.animationName ?? a.transitionProperty),
+      );
+    await p.emit(vaultIn('locked'));
+    const names = new Set(await running());
+    await p.emit(vaultIn('unlocked', { busy: true }));
+    for (const name of await running()) names.add(name);
+    assert.deepEqual([...names].sort(), expected);
+  });
+}
+
+pageTest('the pixel font is served and used', {}, async (p) => {
+  await p.page.evaluate(() => document.fonts.ready);
+  const loaded = await p.page.evaluate(() => [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family));
+  assert.deepEqual(loaded, ['Departure Mono']);
+  assert.match(await css(p, '#status-word', 'fontFamily'), /^"Departure Mono"/);
+});
+
+// Triple-clicking selects a paragraph where selection is allowed.
+async function selectable(p, selector) {
+  await p.page.evaluate(() => getSelection().removeAllRanges());
+  await p.page.locator(selector).click({ clickCount: 3 });
+  return p.page.evaluate(() => getSelection().toString().trim() !== '');
+}
+
+pageTest('only the paths and the error text can be selected', { responses: { get_state: answer(vaultIn('locked')), refresh: answer(vaultIn('locked')) } }, async (p) => {
+  const seen = {};
+  for (const selector of ['#vault-path', '#status-word', '#status-text', '#status-tag', '#view-locked .field-label']) {
+    seen[selector] = await selectable(p, selector);
+  }
+  await p.respond('choose_new_vault_path', answer('D:\\New.vhdx'));
+  await p.page.getByRole('button', { name: 'Create a new Pellary…' }).click();
+  for (const selector of ['#create-path', '#create-title', '#create-dialog .secondary']) {
+    seen[selector] = await selectable(p, selector);
+  }
+  await p.page.locator('#create-cancel').click();
+  await p.emit(vaultIn('locked', { error: 'Something failed.' }));
+  for (const selector of ['#error-message', '#error-title']) seen[selector] = await selectable(p, selector);
+
+  assert.deepEqual(seen, {
+    '#vault-path': true,
+    '#status-word': false,
+    '#status-text': false,
+    '#status-tag': false,
+    '#view-locked .field-label': false,
+    '#create-path': true,
+    '#create-title': false,
+    '#create-dialog .secondary': false,
+    '#error-message': true,
+    '#error-title': false,
+  });
+});
+
+const KINDS = ['none', 'unknown', 'locked', 'suspended', 'unavailable', 'unlocked', 'recovery'];
+
+for (const scheme of ['light', 'dark']) {
+  pageTest(`screenshots of every kind and dialog, ${scheme}`, { colorScheme: scheme, reducedMotion: 'reduce', responses: { refresh: HOLD } }, async (p) => {
+    await mkdir(SCREENSHOTS, { recursive: true });
+    const shoot = async (name) => {
+      await p.page.evaluate(() => document.fonts.ready);
+      await p.page.screenshot({ path: `${SCREENSHOTS}${name}-${scheme}.png` });
+    };
+    for (const kind of KINDS) {
+      await p.emit(vaultIn(kind));
+      await shoot(kind);
+    }
+    await p.emit(vaultIn('locked', { checking: true }));
+    await shoot('checking');
+    await p.emit(vaultIn('unlocked', { busy: true }));
+    await shoot('busy');
+
+    await p.emit(firstStart());
+    await p.respond('choose_new_vault_path', answer('C:\\Users\\ann\\Vaults\\Safe.vhdx'));
+    await p.page.getByRole('button', { name: 'Create Pellary' }).click();
+    await p.page.locator('#create-password').fill('twelve chars');
+    await p.page.locator('#confirm-password').fill('twelve chars!');
+    await shoot('create-dialog');
+    await p.page.keyboard.press('Escape');
+
+    await p.page.getByRole('button', { name: 'Backup and restore…' }).click();
+    await shoot('help-dialog');
+    await p.page.locator('#help-done').click();
+
+    await p.emit(firstStart({ error: 'The vault could not be unlocked.\nThe password is incorrect.' }));
+    await shoot('error-dialog');
+  });
+}
