@@ -139,13 +139,20 @@ pageTest('unlock sends the password with the field already empty, spins, and sho
   assert.equal(await p.page.locator('#unlock-password').inputValue(), '');
 });
 
-pageTest('a successful unlock shows the unlocked view', startingIn('locked'), async (p) => {
-  await p.respond('unlock', answer(vaultIn('unlocked')));
-  await p.page.locator('#unlock-password').fill('correct horse');
-  await p.page.locator('#unlock-button').click();
-  assert.equal(await p.page.locator('#view-unlocked').isVisible(), true);
-  assert.equal(await p.isOpen('error-dialog'), false);
-});
+for (const [kind, view, focused] of [
+  ['unlocked', 'view-unlocked', null],
+  ['locked', 'view-locked', 'unlock-password'],
+  ['suspended', 'view-locked', 'unlock-password'],
+]) {
+  pageTest(`an unlock answered ${kind} shows ${view} and focuses ${focused ?? 'nothing'}`, startingIn('locked'), async (p) => {
+    await p.respond('unlock', answer(vaultIn(kind)));
+    await p.page.locator('#unlock-password').fill('correct horse');
+    await p.page.locator('#unlock-button').click();
+    await p.settle();
+    assert.equal(await p.page.locator(`#${view}`).isVisible(), true);
+    assert.equal(await p.focused(), focused);
+  });
+}
 
 pageTest('Enter in an empty password field calls nothing', startingIn('locked'), async (p) => {
   await p.page.locator('#unlock-password').press('Enter');

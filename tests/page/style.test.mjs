@@ -53,7 +53,11 @@ for (const scheme of ['light', 'dark']) {
   });
 }
 
-pageTest('the headline shrinks below 460 pixels, and a long path wraps instead of widening the page', { responses: { get_state: answer(vaultIn('locked', { vaultPath: `C:\\${'VeryLongFolderName'.repeat(12)}\\Safe.vhdx` })) } }, async (p) => {
+const LONG_PATH = `C:\\${'VeryLongFolderName'.repeat(12)}\\Safe.vhdx`;
+
+pageTest('the headline shrinks below 460 pixels, and a long path wraps instead of widening the page', { responses: { refresh: HOLD } }, async (p) => {
+  await p.emit(vaultIn('locked', { vaultPath: LONG_PATH }));
+  assert.equal(await p.text('#vault-path'), LONG_PATH);
   const sizes = {};
   for (const width of [459, 460]) {
     await p.page.setViewportSize({ width, height: 520 });
@@ -78,11 +82,15 @@ for (const [motion, expected] of [['no-preference', ['opacity', 'spinner']], ['r
   });
 }
 
-pageTest('the pixel font is served and used', {}, async (p) => {
+// Every glyph of Departure Mono is 7 of its 11 design pixels wide; the fallback fonts are not.
+pageTest('the headline is drawn in the pixel font', {}, async (p) => {
   await p.page.evaluate(() => document.fonts.ready);
-  const loaded = await p.page.evaluate(() => [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family));
-  assert.deepEqual(loaded, ['Departure Mono']);
-  assert.match(await css(p, '#status-word', 'fontFamily'), /^"Departure Mono"/);
+  const width = await p.page.evaluate(() => {
+    const range = document.createRange();
+    range.selectNodeContents(document.getElementById('status-word'));
+    return range.getBoundingClientRect().width;
+  });
+  assert.equal(width, 'Pellary'.length * (44 * 7) / 11);
 });
 
 // Triple-clicking selects a paragraph where selection is allowed.
