@@ -2,13 +2,10 @@
 // form, the create flow and the error dialog.
 
 import assert from 'node:assert/strict';
-import { HOLD, STATE_EVENT, answer, firstStart, reject, usePages, vaultIn } from './harness.mjs';
+import { HOLD, STATE_EVENT, answer, firstStart, reject, startingWith, usePages, vaultIn } from './harness.mjs';
 
 const { pageTest } = usePages();
-
-const startingIn = (kind, overrides) => ({
-  responses: { get_state: answer(vaultIn(kind, overrides)), refresh: answer(vaultIn(kind, overrides)) },
-});
+const startingIn = (kind) => startingWith(vaultIn(kind));
 
 // --- Start-up ---
 

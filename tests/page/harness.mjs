@@ -4,7 +4,7 @@
 import { createHash } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import { createServer } from 'node:http';
-import { extname, join } from 'node:path';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
@@ -106,6 +106,11 @@ export function vaultIn(kind, overrides = {}) {
 export const answer = (value) => ({ value });
 export const reject = (text) => ({ reject: text });
 export const HOLD = { hold: true };
+
+// Page options under which start-up (get_state, then refresh) ends showing this Snapshot.
+export const startingWith = (snapshot) => ({
+  responses: { get_state: answer(snapshot), refresh: answer(snapshot) },
+});
 
 // A small seeded generator standing in for the page's cryptographic random source, so that
 // the ciphertext can be predicted. It runs in the page and in the tests alike.
@@ -294,5 +299,5 @@ export function usePages() {
     });
   }
 
-  return { pageTest, open };
+  return { pageTest };
 }

@@ -6,8 +6,8 @@ import {
   REASON,
   STATUS_TEXTS,
   VAULT_PATH,
-  answer,
   seededBytes,
+  startingWith,
   usePages,
   vaultIn,
 } from './harness.mjs';
@@ -46,38 +46,31 @@ const KINDS = [
   { kind: 'recovery', view: 'view-recovery', state: 'warning', word: 'Not locked', icon: 'warning', tag: null },
 ];
 
+// While a vault is checked the hero turns neutral and reads "Checking"; without a vault there
+// is nothing to check.
+function expectedFor(row, checkingFlag) {
+  const checking = checkingFlag && row.kind !== 'none';
+  const path = row.kind === 'none' ? '' : VAULT_PATH;
+  return {
+    views: [row.view],
+    state: checking ? 'neutral' : row.state,
+    word: checking ? 'Checking' : row.word,
+    icon: `#icon-${row.icon}`,
+    tag: checking ? null : row.tag,
+    encrypted: row.kind === 'locked' && !checking,
+    statusText: checking ? 'Checking vault…' : STATUS_TEXTS[row.kind],
+    reason: row.kind === 'unavailable' ? REASON : null,
+    path,
+    tooltip: path,
+  };
+}
+
 for (const row of KINDS) {
   pageTest(`kind ${row.kind}, then the same kind while checking`, { responses: { refresh: HOLD } }, async (p) => {
-    await p.emit(vaultIn(row.kind));
-    const path = row.kind === 'none' ? '' : VAULT_PATH;
-    assert.deepEqual(await seen(p), {
-      views: [row.view],
-      state: row.state,
-      word: row.word,
-      icon: `#icon-${row.icon}`,
-      tag: row.tag,
-      encrypted: row.kind === 'locked',
-      statusText: STATUS_TEXTS[row.kind],
-      reason: row.kind === 'unavailable' ? REASON : null,
-      path,
-      tooltip: path,
-    });
-
-    // Without a vault there is nothing to check: the hero stays as it is.
-    await p.emit(vaultIn(row.kind, { checking: true, statusText: row.kind === 'none' ? STATUS_TEXTS.none : 'Checking vault…' }));
-    const checking = row.kind !== 'none';
-    assert.deepEqual(await seen(p), {
-      views: [row.view],
-      state: checking ? 'neutral' : row.state,
-      word: checking ? 'Checking' : row.word,
-      icon: `#icon-${row.icon}`,
-      tag: checking ? null : row.tag,
-      encrypted: false,
-      statusText: checking ? 'Checking vault…' : STATUS_TEXTS.none,
-      reason: row.kind === 'unavailable' ? REASON : null,
-      path,
-      tooltip: path,
-    });
+    for (const checking of [false, true]) {
+      await p.emit(vaultIn(row.kind, { checking }));
+      assert.deepEqual(await seen(p), expectedFor(row, checking), `checking ${checking}`);
+    }
   });
 }
 
@@ -140,7 +133,7 @@ const ENABLING = [
 ];
 
 for (const row of ENABLING) {
-  pageTest(`enabling: ${row.name}`, { responses: { get_state: answer(row.snap), refresh: answer(row.snap) } }, async (p) => {
+  pageTest(`enabling: ${row.name}`, startingWith(row.snap), async (p) => {
     if (row.press) {
       const [label, command] = row.press;
       await p.respond(command, HOLD);
@@ -158,7 +151,7 @@ for (const row of ENABLING) {
   });
 }
 
-pageTest('the unlock button needs a password and no command running', { responses: { get_state: answer(vaultIn('locked')), refresh: answer(vaultIn('locked')) } }, async (p) => {
+pageTest('the unlock button needs a password and no command running', startingWith(vaultIn('locked')), async (p) => {
   const field = p.page.locator('#unlock-password');
   const button = p.page.locator('#unlock-button');
   await field.fill('x');

@@ -3,7 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
-import { HOLD, answer, firstStart, usePages, vaultIn } from './harness.mjs';
+import { HOLD, answer, firstStart, startingWith, usePages, vaultIn } from './harness.mjs';
 
 const { pageTest } = usePages();
 const SCREENSHOTS = new URL('./screenshots/', import.meta.url).pathname;
@@ -100,7 +100,7 @@ async function selectable(p, selector) {
   return p.page.evaluate(() => getSelection().toString().trim() !== '');
 }
 
-pageTest('only the paths and the error text can be selected', { responses: { get_state: answer(vaultIn('locked')), refresh: answer(vaultIn('locked')) } }, async (p) => {
+pageTest('only the paths and the error text can be selected', startingWith(vaultIn('locked')), async (p) => {
   const seen = {};
   for (const selector of ['#vault-path', '#status-word', '#status-text', '#status-tag', '#view-locked .field-label']) {
     seen[selector] = await selectable(p, selector);
