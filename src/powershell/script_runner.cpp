@@ -92,7 +92,8 @@ std::future<std::string> start_reader(PipeEnd pipe) {
     std::promise<std::string> promise;
     std::future<std::string> bytes = promise.get_future();
     std::thread([pipe = std::move(pipe), promise = std::move(promise)]() mutable {
-        promise.set_value(read_pipe_to_end(std::move(pipe)));
+        std::string read = read_pipe_to_end(std::move(pipe)); // closes the pipe first
+        promise.set_value(std::move(read));
     }).detach();
     return bytes;
 }

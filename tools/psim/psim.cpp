@@ -11,6 +11,7 @@
 #include "powershell/scripts.h"
 #include "storage.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -130,7 +131,8 @@ void check_environment(char** envp, const std::string& w) {
         {"TMP", w + "\\Temp"},
         {"windir", w},
     };
-    std::size_t next_expected = 0;
+    std::vector<bool> seen(expected.size(), false);
+    std::size_t last = 0;
     for (char** entry = envp; *entry != nullptr; ++entry) {
         const std::string text(*entry);
         const std::size_t equals = text.find('=');
@@ -139,24 +141,24 @@ void check_environment(char** envp, const std::string& w) {
         if (name == "PELLARY_PREFIX") {
             continue;
         }
-        while (next_expected < expected.size() && expected[next_expected].first != name) {
-            if (expected[next_expected].second) {
-                refuse("the environment lacks " + expected[next_expected].first +
-                       " or is out of order at " + name);
-            }
-            ++next_expected;
-        }
-        if (next_expected == expected.size()) {
+        const auto found = std::ranges::find_if(
+            expected, [&name](const auto& variable) { return variable.first == name; });
+        if (found == expected.end()) {
             refuse("unexpected environment variable " + name);
         }
-        if (expected[next_expected].second && *expected[next_expected].second != value) {
+        const std::size_t index = static_cast<std::size_t>(found - expected.begin());
+        if (found->second && *found->second != value) {
             refuse("environment variable " + name + " is " + value);
         }
-        ++next_expected;
+        if (seen[index] || (last > 0 && index < last)) {
+            refuse("environment variable " + name + " is out of order");
+        }
+        seen[index] = true;
+        last = index;
     }
-    for (; next_expected < expected.size(); ++next_expected) {
-        if (expected[next_expected].second) {
-            refuse("the environment lacks " + expected[next_expected].first);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (expected[i].second && !seen[i]) {
+            refuse("the environment lacks " + expected[i].first);
         }
     }
 }

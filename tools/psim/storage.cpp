@@ -356,6 +356,11 @@ void set_fault(Fault fault, std::string_view content) {
     std::ofstream(folder / fault_name(fault), std::ios::trunc) << content;
 }
 
+void clear_fault(Fault fault) {
+    std::error_code ignored;
+    std::filesystem::remove(psim_folder() / "faults" / fault_name(fault), ignored);
+}
+
 std::optional<std::string> fault(Fault fault) {
     std::ifstream in(psim_folder() / "faults" / fault_name(fault));
     if (!in) {

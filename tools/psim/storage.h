@@ -101,6 +101,7 @@ enum class Fault {
     DetachDelay // the content in milliseconds: a detach shows only after that long
 };
 void set_fault(Fault fault, std::string_view content = {});
+void clear_fault(Fault fault);
 [[nodiscard]] std::optional<std::string> fault(Fault fault);
 
 } // namespace pellary::psim
