@@ -1,6 +1,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/win_constants.h"
+#include "script_child_install.h"
 #include "support/test_support.h"
 
 #include <chrono>
@@ -65,21 +66,11 @@ bool zombie_or_alive(std::uint32_t pid) {
 // The scripted child of the runner's tests, started directly.
 class ChildProcess : public ::testing::Test {
 protected:
-    void SetUp() override {
-#ifdef _WIN32
-        wchar_t buffer[MAX_PATH];
-        const DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-        program_ = WinPath(std::u16string(reinterpret_cast<const char16_t*>(buffer), length))
-                       .parent()
-                       ->join(u"pellary-script-child.exe");
-#else
-        program_ = testing::win_path_of(posix::executable_dir() + "/pellary-script-child");
-#endif
-    }
+    void SetUp() override { program_ = testing::install_script_child(temp_).program; }
     IoResult<Process> start(const nlohmann::json& scenario,
                             const std::optional<StdHandles>& handles = std::nullopt) {
-        temp_.write("scenario.json", scenario.dump());
-        std::u16string block = u"SystemRoot=" + temp_.win().units();
+        temp_.write("windows/scenario.json", scenario.dump());
+        std::u16string block = u"A=1";
         block.push_back(u'\0');
         block.push_back(u'\0');
         return create_process({.application = program_,

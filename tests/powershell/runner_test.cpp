@@ -3,6 +3,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "powershell/script_runner.h"
+#include "script_child_install.h"
 #include "support/test_support.h"
 
 #include <chrono>
@@ -34,16 +35,6 @@ constexpr auto child_start_margin = 2s;
 #else
 constexpr auto child_start_margin = 300ms;
 #endif
-
-std::filesystem::path test_program_folder() {
-#ifdef _WIN32
-    wchar_t buffer[MAX_PATH];
-    const DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
-    return std::filesystem::path(std::wstring(buffer, length)).parent_path();
-#else
-    return posix::executable_dir();
-#endif
-}
 
 bool process_gone(std::uint32_t pid) {
 #ifdef _WIN32
@@ -85,22 +76,11 @@ std::string hex(std::string_view bytes) {
 class Runner : public ::testing::Test {
 protected:
     void SetUp() override {
-        const auto folder = temp_.host("windows/System32/WindowsPowerShell/v1.0");
-        std::filesystem::create_directories(folder);
-#ifdef _WIN32
-        std::filesystem::copy_file(test_program_folder() / "pellary-script-child.exe",
-                                   folder / "powershell.exe");
-#else
-        std::filesystem::create_symlink(test_program_folder() / "pellary-script-child",
-                                        folder / "powershell.exe");
-#endif
-        windows_ = temp_.win("windows");
+        windows_ = testing::install_script_child(temp_).windows_dir;
         released = {};
         set_input_release_observer(observe_release);
     }
-    void TearDown() override {
-        set_input_release_observer(nullptr);
-    }
+    void TearDown() override { set_input_release_observer(nullptr); }
 
     void scenario(const nlohmann::json& description) {
         temp_.write("windows/scenario.json", description.dump());
@@ -170,6 +150,17 @@ TEST_F(Runner, ChildReceivesExactlyTheCommandLineEnvironmentAndInput) {
     std::vector<int> descriptors = (*answer)["descriptors"];
     std::erase_if(descriptors, [](int fd) { return fd <= 2; });
     EXPECT_LE(descriptors.size(), 1u);
+#else
+    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+        // Wine's loader gives every process its own SystemRoot and SystemDrive and adds its
+        // WINE* variables, whatever the block said; the rest arrives as sent.
+        const auto wine_owned = [](const std::string& entry) {
+            return entry.starts_with("WINE") || entry.starts_with("SystemRoot=") ||
+                   entry.starts_with("SystemDrive=");
+        };
+        std::erase_if(received, wine_owned);
+        std::erase_if(environment, wine_owned);
+    }
 #endif
     EXPECT_EQ(received, environment);
 }

@@ -1,6 +1,6 @@
 // pellary-script-child: a child program for the runner's tests on both targets. Tests install
 // it as powershell.exe in a Windows directory of their own and describe what it should do in
-// scenario.json beside it (found through SystemRoot, which the runner sets):
+// scenario.json in that Windows directory:
 //   "input": "read" (to the end, the default), "close" (close it unread) or "ignore";
 //   "report": answer with a result line holding its arguments, its environment, the input it
 //             read as hexadecimal and, on linux, its open descriptors;
@@ -88,17 +88,21 @@ int main(int argc, char** argv, char** envp) {
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
 #endif
-    const auto root = environment_variable(u"SystemRoot");
-    if (!root) {
-        write_stream(stderr, "script child: SystemRoot is not set\n");
+    // Installed as <Windows directory>\System32\WindowsPowerShell\v1.0\powershell.exe, and
+    // started with that path first on its command line.
+    std::optional<WinPath> folder = WinPath::from_utf8(argv[0]);
+    for (int up = 0; up < 4 && folder; ++up) {
+        folder = folder->parent();
+    }
+    if (!folder) {
+        write_stream(stderr, "script child: not installed as powershell.exe\n");
         return 3;
     }
-    const WinPath folder(*root);
-    write_file_text(folder.join(u"child.pid"), std::to_string(own_process_id()));
+    write_file_text(folder->join(u"child.pid"), std::to_string(own_process_id()));
     nlohmann::json scenario =
-        nlohmann::json::parse(read_file_text(folder.join(u"scenario.json")), nullptr, false);
+        nlohmann::json::parse(read_file_text(folder->join(u"scenario.json")), nullptr, false);
     if (!scenario.is_object()) {
-        write_stream(stderr, "script child: no scenario\n");
+        write_stream(stderr, "script child: no scenario in " + folder->text() + "\n");
         return 3;
     }
 
