@@ -9,6 +9,7 @@
 #include "powershell/script_runner.h"
 #include "storage.h"
 #include "support/test_support.h"
+#include "test_helpers.h"
 
 #include <benchmark/benchmark.h>
 
@@ -26,15 +27,6 @@ struct Vault {
     testing::TempFolder temp;
     WinPath path;
 };
-
-std::string drain(const PipeEnd& pipe) {
-    std::string bytes;
-    std::array<std::byte, 65536> chunk;
-    for (auto count = read_pipe(pipe, chunk); count && *count > 0; count = read_pipe(pipe, chunk)) {
-        bytes.append(reinterpret_cast<const char*>(chunk.data()), *count);
-    }
-    return bytes;
-}
 
 void bare_start(benchmark::State& state) {
     Vault vault;
@@ -56,7 +48,7 @@ void bare_start(benchmark::State& state) {
         output->write.reset();
         (void)write_pipe(input->write, std::as_bytes(std::span(request)));
         input->write.reset();
-        benchmark::DoNotOptimize(drain(output->read));
+        benchmark::DoNotOptimize(testing::read_all(output->read));
         (void)child->wait(win::infinite);
     }
 }
@@ -73,8 +65,8 @@ void runner_run(benchmark::State& state) {
     }
 }
 
-BENCHMARK(bare_start)->Unit(benchmark::kMillisecond);
-BENCHMARK(runner_run)->Unit(benchmark::kMillisecond);
+BENCHMARK(bare_start)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(runner_run)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 } // namespace pellary

@@ -1,5 +1,5 @@
 #include "bitlocker/disk_status.h"
-#include "vault_error_printer.h"
+#include "test_helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -142,14 +142,7 @@ TEST_P(ParseDiskStatus, Reads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseDiskStatus, ::testing::ValuesIn(status_cases),
-                         [](const auto& info) {
-                             std::string name;
-                             for (const char c : std::string(info.param.name)) {
-                                 name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c
-                                                                                            : '_');
-                             }
-                             return name;
-                         });
+                         [](const auto& info) { return testing::case_name(info.param.name); });
 
 TEST(UnlockResultFromStatus, NeedsAMountPoint) {
     EXPECT_EQ(unlock_result_from_status(attached("E:\\", 4, true, false)),

@@ -3,6 +3,7 @@
 #include "platform/win_constants.h"
 #include "script_child_install.h"
 #include "support/test_support.h"
+#include "test_helpers.h"
 
 #include <chrono>
 #include <filesystem>
@@ -10,14 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#ifdef _WIN32
-#include "platform/win32/windows_headers.h"
-#else
-#include "platform/posix/prefix.h"
-
-#include <cerrno>
-#include <csignal>
+#ifndef _WIN32
 #include <cstdlib>
+#include <unistd.h>
 #endif
 
 namespace pellary {
@@ -58,9 +54,6 @@ TEST(EnvironmentVariable, InvalidUtf8StaysInvalidUnicode) {
     EXPECT_EQ(environment_variable(u"PELLARY_TEST_VALUE"), std::nullopt);
 }
 
-bool zombie_or_alive(std::uint32_t pid) {
-    return std::filesystem::exists("/proc/" + std::to_string(pid));
-}
 #endif
 
 // The scripted child of the runner's tests, started directly.
@@ -108,15 +101,7 @@ TEST_F(ChildProcess, ForgottenChildIsEnded) {
         ASSERT_OK(child);
         pid = child->id();
     }
-#ifdef _WIN32
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (process != nullptr) {
-        EXPECT_EQ(WaitForSingleObject(process, 0), WAIT_OBJECT_0);
-        CloseHandle(process);
-    }
-#else
-    EXPECT_FALSE(zombie_or_alive(pid));
-#endif
+    EXPECT_TRUE(testing::process_gone(pid));
 }
 
 TEST_F(ChildProcess, WritingToAPipeWithoutReaderFails) {
@@ -150,10 +135,10 @@ TEST_F(ChildProcess, DisownedChildIsReapedInTheBackground) {
     const std::uint32_t pid = child->id();
     child->disown();
     EXPECT_FALSE(child->valid());
-    for (int i = 0; i < 500 && zombie_or_alive(pid); ++i) {
+    for (int i = 0; i < 500 && !testing::process_gone(pid); ++i) {
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_FALSE(zombie_or_alive(pid));
+    EXPECT_TRUE(testing::process_gone(pid));
 }
 
 TEST_F(ChildProcess, ChildInheritsOnlyItsStandardHandles) {
@@ -168,12 +153,7 @@ TEST_F(ChildProcess, ChildInheritsOnlyItsStandardHandles) {
     ::close(leaky);
     ASSERT_OK(child);
     output->write.reset();
-    std::string text;
-    std::array<std::byte, 4096> chunk;
-    for (auto count = read_pipe(output->read, chunk); count && *count > 0;
-         count = read_pipe(output->read, chunk)) {
-        text.append(reinterpret_cast<const char*>(chunk.data()), *count);
-    }
+    const std::string text = testing::read_all(output->read);
     EXPECT_EQ(child->wait(win::infinite), WaitResult::Ended);
     const auto report = nlohmann::json::parse(text.substr(text.find('{')));
     std::vector<int> descriptors = report["descriptors"];

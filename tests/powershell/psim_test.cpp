@@ -7,7 +7,7 @@
 #include "powershell/script_runner.h"
 #include "storage.h"
 #include "support/test_support.h"
-#include "vault_error_printer.h"
+#include "test_helpers.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -242,12 +242,7 @@ TEST_F(Psim, RefusesAnEnvironmentThatIsNotTheRunners) {
     ASSERT_OK(child);
     error_output->write.reset();
     input->write.reset();
-    std::string text;
-    std::array<std::byte, 1024> chunk;
-    for (auto count = read_pipe(error_output->read, chunk); count && *count > 0;
-         count = read_pipe(error_output->read, chunk)) {
-        text.append(reinterpret_cast<const char*>(chunk.data()), *count);
-    }
+    const std::string text = testing::read_all(error_output->read);
     EXPECT_EQ(child->wait(win::infinite), WaitResult::Ended);
     EXPECT_EQ(child->exit_code(), 2u);
     EXPECT_EQ(text, "psim: unexpected environment variable USERPROFILE\r\n");

@@ -5,21 +5,18 @@
 #include "powershell/script_runner.h"
 #include "script_child_install.h"
 #include "support/test_support.h"
+#include "test_helpers.h"
 
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <thread>
 
-#ifdef _WIN32
-#include "platform/win32/windows_headers.h"
-#else
+#ifndef _WIN32
 #include "platform/posix/host_calls.h"
 #include "platform/posix/prefix.h"
-#include "vault_error_printer.h"
 
 #include <cerrno>
-#include <csignal>
 #endif
 
 namespace pellary {
@@ -36,20 +33,6 @@ constexpr auto child_start_margin = 2s;
 constexpr auto child_start_margin = 300ms;
 #endif
 
-bool process_gone(std::uint32_t pid) {
-#ifdef _WIN32
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (process == nullptr) {
-        return true;
-    }
-    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-    CloseHandle(process);
-    return ended;
-#else
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-#endif
-}
-
 // What the runner's input buffers held when they were released.
 struct Released {
     std::size_t count = 0;
@@ -61,16 +44,6 @@ void observe_release(std::span<const char> bytes) {
     ++released.count;
     released.all_zero =
         released.all_zero && std::ranges::all_of(bytes, [](char c) { return c == 0; });
-}
-
-std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : bytes) {
-        out.push_back(digits[static_cast<unsigned char>(c) >> 4]);
-        out.push_back(digits[static_cast<unsigned char>(c) & 15]);
-    }
-    return out;
 }
 
 class Runner : public ::testing::Test {
@@ -121,7 +94,7 @@ TEST_F(Runner, ChildReceivesExactlyTheCommandLineEnvironmentAndInput) {
     ASSERT_OK(answer);
 
     const std::string request_line = "{\"path\":\"C:\\\\v.vhdx\"}\n";
-    EXPECT_EQ((*answer)["input"], hex(request_line + "p\xc3\xa4ss w\xc3\xb6rd\n"));
+    EXPECT_EQ((*answer)["input"], testing::hex(request_line + "p\xc3\xa4ss w\xc3\xb6rd\n"));
 
     std::vector<std::string> arguments;
     for (const std::u16string& argument :
@@ -169,7 +142,7 @@ TEST_F(Runner, InputWithoutPasswordIsTheRequestLineAlone) {
     scenario({{"report", true}});
     const auto answer = run(std::nullopt, 30s, {{"path", "E:\\x\"y"}, {"owner", nullptr}});
     ASSERT_OK(answer);
-    EXPECT_EQ((*answer)["input"], hex("{\"owner\":null,\"path\":\"E:\\\\x\\\"y\"}\n"));
+    EXPECT_EQ((*answer)["input"], testing::hex("{\"owner\":null,\"path\":\"E:\\\\x\\\"y\"}\n"));
     EXPECT_EQ(released.count, 1u);
     EXPECT_TRUE(released.all_zero);
 }
@@ -178,7 +151,7 @@ TEST_F(Runner, EmptyPasswordTravelsAsAnEmptyLine) {
     scenario({{"report", true}});
     const auto answer = run("");
     ASSERT_OK(answer);
-    EXPECT_EQ((*answer)["input"], hex("{\"path\":\"C:\\\\v.vhdx\"}\n\n"));
+    EXPECT_EQ((*answer)["input"], testing::hex("{\"path\":\"C:\\\\v.vhdx\"}\n\n"));
 }
 
 TEST_F(Runner, ChildStillRunningAtTheDeadlineIsEnded) {
@@ -192,7 +165,7 @@ TEST_F(Runner, ChildStillRunningAtTheDeadlineIsEnded) {
     EXPECT_LT(took, 20s);
     const auto pid = take_child_pid();
     ASSERT_TRUE(pid);
-    EXPECT_TRUE(process_gone(*pid));
+    EXPECT_TRUE(testing::process_gone(*pid));
 }
 
 TEST_F(Runner, ChildThatNeverReadsALargeInputCannotStallTheDeadline) {
@@ -315,7 +288,7 @@ TEST_F(Runner, LeavesNoHandleOrProcessBehindOnAnyPath) {
 
     EXPECT_LE(settle_to(before), before);
     for (const std::uint32_t pid : children) {
-        EXPECT_TRUE(process_gone(pid)) << pid;
+        EXPECT_TRUE(testing::process_gone(pid)) << pid;
     }
 }
 

@@ -12,6 +12,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/win_constants.h"
+#include "test_helpers.h"
 
 #include <chrono>
 #include <cstdio>
@@ -59,16 +60,6 @@ void write_file_text(const WinPath& path, std::string_view text) {
 void write_stream(std::FILE* stream, std::string_view bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), stream);
     std::fflush(stream);
-}
-
-std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : bytes) {
-        out.push_back(digits[static_cast<unsigned char>(c) >> 4]);
-        out.push_back(digits[static_cast<unsigned char>(c) & 15]);
-    }
-    return out;
 }
 
 std::string junk(std::size_t size) {
@@ -123,7 +114,7 @@ int main(int argc, char** argv, char** envp) {
     if (scenario.value("report", false)) {
         nlohmann::json report = {{"argv", nlohmann::json::array()},
                                  {"env", nlohmann::json::array()},
-                                 {"input", hex(input)}};
+                                 {"input", pellary::testing::hex(input)}};
         for (int i = 0; i < argc; ++i) {
             report["argv"].push_back(argv[i]);
         }

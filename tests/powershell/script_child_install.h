@@ -1,6 +1,7 @@
 // Installs pellary-script-child as <temp>/windows/System32/WindowsPowerShell/v1.0/powershell.exe,
 // where the runner looks for Windows PowerShell when <temp>/windows is its Windows directory.
 // The child reads its scenario from <temp>/windows/scenario.json.
+// Also: whether a child process is gone.
 #pragma once
 
 #include "support/test_support.h"
@@ -11,6 +12,9 @@
 #include "platform/win32/windows_headers.h"
 #else
 #include "platform/posix/prefix.h"
+
+#include <cerrno>
+#include <csignal>
 #endif
 
 namespace pellary::testing {
@@ -42,6 +46,21 @@ inline ScriptChild install_script_child(const TempFolder& temp) {
 #endif
     return {temp.win("windows"),
             temp.win("windows/System32/WindowsPowerShell/v1.0/powershell.exe")};
+}
+
+// The process has ended and left nothing behind: on linux, not even a zombie.
+inline bool process_gone(std::uint32_t pid) {
+#ifdef _WIN32
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) {
+        return true;
+    }
+    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+#else
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+#endif
 }
 
 } // namespace pellary::testing

@@ -1,5 +1,5 @@
 #include "powershell/script_exchange.h"
-#include "vault_error_printer.h"
+#include "test_helpers.h"
 
 #include <gtest/gtest.h>
 #include <variant>
@@ -110,14 +110,7 @@ TEST_P(ParseScriptOutput, Answers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ParseScriptOutput, ::testing::ValuesIn(output_cases),
-                         [](const auto& info) {
-                             std::string name;
-                             for (const char c : std::string(info.param.name)) {
-                                 name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c
-                                                                                            : '_');
-                             }
-                             return name;
-                         });
+                         [](const auto& info) { return testing::case_name(info.param.name); });
 
 TEST(RequestJson, KeysAscendingAndTheProgramsEscaping) {
     const nlohmann::json request = {{"path", "C:\\a\"b\n\x01\xc3\xa9\xe2\x82\xac"},
