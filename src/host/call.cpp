@@ -5,15 +5,22 @@
 
 namespace pellary::host {
 
-Call::Call(std::string command, nlohmann::json arguments, std::shared_ptr<Window> window, Responder responder)
+Call::Call(std::string command, nlohmann::json arguments, std::shared_ptr<Window> window,
+           Responder responder)
     : command_(std::move(command)), arguments_(std::move(arguments)), window_(std::move(window)),
       responder_(std::move(responder)) {}
 
-Call::~Call() { wipe_arguments(); }
+Call::~Call() {
+    wipe_arguments();
+}
 
-void Call::answer(std::string json) { respond(Outcome::Answered, std::move(json)); }
+void Call::answer(std::string json) {
+    respond(Outcome::Answered, std::move(json));
+}
 
-void Call::reject(const std::string& text) { respond(Outcome::Rejected, json_string(text)); }
+void Call::reject(const std::string& text) {
+    respond(Outcome::Rejected, json_string(text));
+}
 
 void Call::respond(Outcome outcome, std::string json) {
     if (responded_.exchange(true)) {

@@ -6,11 +6,10 @@
 // is ignored. Arguments that carried a secret are wiped once decoded.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace pellary::host {
@@ -28,7 +27,8 @@ public:
     // Receives the outcome and its JSON text (the answer, or the rejection's JSON value).
     using Responder = std::function<void(Outcome, std::string json)>;
 
-    Call(std::string command, nlohmann::json arguments, std::shared_ptr<Window> window, Responder responder);
+    Call(std::string command, nlohmann::json arguments, std::shared_ptr<Window> window,
+         Responder responder);
     ~Call();
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;

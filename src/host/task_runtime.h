@@ -30,12 +30,15 @@ public:
     // Runs `job` on the blocking pool, then `then` on a worker with the job's value, or with the
     // run-time's description of the failure when the job threw.
     template <typename T>
-    void spawn_blocking(std::function<T()> job, std::function<void(std::expected<T, std::string>)> then) {
+    void spawn_blocking(std::function<T()> job,
+                        std::function<void(std::expected<T, std::string>)> then) {
         const std::uint64_t id = next_task_id();
         auto shared_job = std::make_shared<std::function<T()>>(std::move(job));
-        auto shared_then = std::make_shared<std::function<void(std::expected<T, std::string>)>>(std::move(then));
+        auto shared_then =
+            std::make_shared<std::function<void(std::expected<T, std::string>)>>(std::move(then));
         run_blocking_raw([this, id, shared_job, shared_then]() mutable {
-            auto outcome = std::make_shared<std::expected<T, std::string>>(capture(id, *shared_job));
+            auto outcome =
+                std::make_shared<std::expected<T, std::string>>(capture(id, *shared_job));
             shared_job.reset();
             spawn([shared_then, outcome] { (*shared_then)(std::move(*outcome)); });
         });

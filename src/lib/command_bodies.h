@@ -13,7 +13,8 @@
 namespace pellary {
 
 [[nodiscard]] Snapshot refresh(VaultController& controller);
-[[nodiscard]] Snapshot create_vault(VaultController& controller, const WinPath& path, Secret password);
+[[nodiscard]] Snapshot create_vault(VaultController& controller, const WinPath& path,
+                                    Secret password);
 [[nodiscard]] Snapshot choose_existing_vault(VaultController& controller, host::Dialogs& dialogs,
                                              const host::Window& parent);
 [[nodiscard]] Snapshot unlock(VaultController& controller, Secret password);

@@ -18,15 +18,23 @@ using Rejection = std::string;
 
 std::string json_type_name(const nlohmann::json& value) {
     switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "boolean `" + value.dump() + "`";
+    case nlohmann::json::value_t::null:
+        return "null";
+    case nlohmann::json::value_t::boolean:
+        return "boolean `" + value.dump() + "`";
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + value.dump() + "`";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
+    case nlohmann::json::value_t::number_unsigned:
+        return "integer `" + value.dump() + "`";
+    case nlohmann::json::value_t::number_float:
+        return "floating point `" + value.dump() + "`";
+    case nlohmann::json::value_t::string:
+        return "string";
+    case nlohmann::json::value_t::array:
+        return "sequence";
+    case nlohmann::json::value_t::object:
+        return "map";
+    default:
+        return "value";
     }
 }
 
@@ -35,21 +43,25 @@ std::string invalid_args(const host::Call& call, std::string_view key, const std
 }
 
 // The value of `key`, present and of the wanted type, or the framework's rejection text.
-std::expected<const nlohmann::json*, Rejection> argument(const host::Call& call, std::string_view key,
-                                                         nlohmann::json::value_t wanted, const char* wanted_name) {
+std::expected<const nlohmann::json*, Rejection> argument(const host::Call& call,
+                                                         std::string_view key,
+                                                         nlohmann::json::value_t wanted,
+                                                         const char* wanted_name) {
     const nlohmann::json& arguments = call.arguments();
     const auto found = arguments.is_object() ? arguments.find(key) : arguments.end();
     if (!arguments.is_object() || found == arguments.end()) {
-        return std::unexpected(invalid_args(call, key, "command " + call.command() + " missing required key " + std::string(key)));
+        return std::unexpected(invalid_args(
+            call, key, "command " + call.command() + " missing required key " + std::string(key)));
     }
     if (found->type() != wanted) {
-        return std::unexpected(
-            invalid_args(call, key, "invalid type: " + json_type_name(*found) + ", expected " + wanted_name));
+        return std::unexpected(invalid_args(
+            call, key, "invalid type: " + json_type_name(*found) + ", expected " + wanted_name));
     }
     return &*found;
 }
 
-std::expected<std::string, Rejection> string_argument(const host::Call& call, std::string_view key) {
+std::expected<std::string, Rejection> string_argument(const host::Call& call,
+                                                      std::string_view key) {
     auto value = argument(call, key, nlohmann::json::value_t::string, "a string");
     if (!value) {
         return std::unexpected(value.error());
@@ -76,25 +88,28 @@ std::expected<Secret, Rejection> password_argument(host::Call& call) {
     return password;
 }
 
-std::expected<std::shared_ptr<App>, Rejection> app_of(host::Application& application, const host::Call& call) {
+std::expected<std::shared_ptr<App>, Rejection> app_of(host::Application& application,
+                                                      const host::Call& call) {
     auto app = application.state<App>();
     if (!app) {
-        return std::unexpected("state not managed for field `app` on command `" + call.command() + "`");
+        return std::unexpected("state not managed for field `app` on command `" + call.command() +
+                               "`");
     }
     return app;
 }
 
 std::expected<std::shared_ptr<host::Window>, Rejection> window_of(const host::Call& call) {
     if (!call.window()) {
-        return std::unexpected("command `" + call.command() + "` must be called from a web-view window");
+        return std::unexpected("command `" + call.command() +
+                               "` must be called from a web-view window");
     }
     return call.window();
 }
 
 // Runs `body` as one job on the blocking pool with its own reference to the controller, and
 // answers the call with the Snapshot it returns, or rejects it when the job failed.
-void run_blocking(host::Application& application, const CallPtr& call, const std::shared_ptr<App>& app,
-                  std::function<Snapshot(VaultController&)> body) {
+void run_blocking(host::Application& application, const CallPtr& call,
+                  const std::shared_ptr<App>& app, std::function<Snapshot(VaultController&)> body) {
     std::shared_ptr<VaultController> controller = app->controller;
     application.runtime().spawn_blocking<std::string>(
         [controller, body = std::move(body)]() mutable { return to_json(body(*controller)); },
@@ -126,9 +141,10 @@ std::expected<void, Rejection> start_task(host::Application& application, const 
             return std::unexpected(password.error());
         }
         auto secret = std::make_shared<Secret>(std::move(*password));
-        run_blocking(application, call, *app, [path = WinPath::from_utf8(*path), secret](VaultController& c) {
-            return create_vault(c, path, std::move(*secret));
-        });
+        run_blocking(application, call, *app,
+                     [path = WinPath::from_utf8(*path), secret](VaultController& c) {
+                         return create_vault(c, path, std::move(*secret));
+                     });
     } else if (name == "choose_existing_vault") {
         auto window = window_of(*call);
         if (!window) {
@@ -144,7 +160,8 @@ std::expected<void, Rejection> start_task(host::Application& application, const 
             return std::unexpected(password.error());
         }
         auto secret = std::make_shared<Secret>(std::move(*password));
-        run_blocking(application, call, *app, [secret](VaultController& c) { return unlock(c, std::move(*secret)); });
+        run_blocking(application, call, *app,
+                     [secret](VaultController& c) { return unlock(c, std::move(*secret)); });
     } else if (name == "lock") {
         run_blocking(application, call, *app, [](VaultController& c) { return lock(c); });
     } else if (name == "reveal") {
@@ -158,7 +175,8 @@ std::expected<void, Rejection> start_task(host::Application& application, const 
         if (!folders) {
             return std::unexpected(folders.error());
         }
-        return std::unexpected(std::string("Adding items to the vault is not available in this build yet."));
+        return std::unexpected(
+            std::string("Adding items to the vault is not available in this build yet."));
     }
     return {};
 }
@@ -172,8 +190,9 @@ void start_choose_new_vault_path(const CallPtr& call) {
 }
 
 bool is_task_command(const std::string& name) {
-    static const char* const names[] = {"refresh", "create_vault", "choose_existing_vault", "unlock",
-                                        "lock",    "reveal",       "add_items"};
+    static const char* const names[] = {"refresh",  "create_vault", "choose_existing_vault",
+                                        "unlock",   "lock",         "reveal",
+                                        "add_items"};
     return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 

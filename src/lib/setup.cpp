@@ -11,29 +11,36 @@ class MissingBackend final : public VaultBackend {
 public:
     VaultResult<void> create(const WinPath&, std::string_view) override { return missing(); }
     VaultResult<void> check(const WinPath&) override { return missing(); }
-    VaultResult<UnlockResult> unlock(const WinPath&, std::string_view) override { return missing(); }
+    VaultResult<UnlockResult> unlock(const WinPath&, std::string_view) override {
+        return missing();
+    }
     VaultResult<DiskStatus> status(const WinPath&) override { return missing(); }
     VaultResult<void> lock(const WinPath&) override { return missing(); }
-    VaultResult<void> verify_protection(const WinPath&, const std::optional<AttachedDisk>&) override {
+    VaultResult<void> verify_protection(const WinPath&,
+                                        const std::optional<AttachedDisk>&) override {
         return missing();
     }
 
 private:
     static std::unexpected<VaultError> missing() {
-        return std::unexpected(VaultError::failed("This build of Pellary cannot work with encrypted disks yet."));
+        return std::unexpected(
+            VaultError::failed("This build of Pellary cannot work with encrypted disks yet."));
     }
 };
 
 class MissingOpener final : public FolderOpener {
 public:
     IoResult<void> open(const WinPath&) override {
-        return std::unexpected(IoError::with_text("This build of Pellary cannot start File Explorer yet."));
+        return std::unexpected(
+            IoError::with_text("This build of Pellary cannot start File Explorer yet."));
     }
 };
 
 } // namespace
 
-SetupParts production_parts() { return {std::make_shared<MissingBackend>(), std::make_shared<MissingOpener>()}; }
+SetupParts production_parts() {
+    return {std::make_shared<MissingBackend>(), std::make_shared<MissingOpener>()};
+}
 
 void setup_state(host::Application& application, SetupParts parts) {
     std::optional<WinPath> settings_path = settings_file_path();
@@ -41,8 +48,9 @@ void setup_state(host::Application& application, SetupParts parts) {
     if (settings_path) {
         model.vault_path = load_settings(*settings_path);
     }
-    auto controller = std::make_shared<VaultController>(std::move(settings_path), std::move(parts.backend),
-                                                        std::move(parts.opener), std::move(model));
+    auto controller =
+        std::make_shared<VaultController>(std::move(settings_path), std::move(parts.backend),
+                                          std::move(parts.opener), std::move(model));
     application.manage(std::make_shared<App>(std::move(controller)));
 }
 

@@ -7,10 +7,9 @@
 #include "lib/app.h"
 #include "lib/commands.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <future>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 
@@ -43,8 +42,8 @@ struct PendingCall {
 
 enum class FromWindow { Yes, No };
 
-inline PendingCall invoke(host::Application& application, const std::string& command, nlohmann::json arguments,
-                          FromWindow from_window = FromWindow::Yes) {
+inline PendingCall invoke(host::Application& application, const std::string& command,
+                          nlohmann::json arguments, FromWindow from_window = FromWindow::Yes) {
     auto promise = std::make_shared<std::promise<Reply>>();
     PendingCall pending;
     pending.reply = promise->get_future();
@@ -52,10 +51,11 @@ inline PendingCall invoke(host::Application& application, const std::string& com
     if (from_window == FromWindow::Yes) {
         window = std::make_shared<TestWindow>();
     }
-    pending.call = std::make_shared<host::Call>(command, std::move(arguments), window,
-                                                [promise](host::Call::Outcome outcome, std::string json) {
-                                                    promise->set_value({outcome, std::move(json)});
-                                                });
+    pending.call =
+        std::make_shared<host::Call>(command, std::move(arguments), window,
+                                     [promise](host::Call::Outcome outcome, std::string json) {
+                                         promise->set_value({outcome, std::move(json)});
+                                     });
     pending.handled = dispatch_command(application, pending.call);
     return pending;
 }

@@ -59,20 +59,40 @@ struct RejectionRow {
 TEST_F(Commands, BadArgumentsAreRejectedBeforeAnyBodyRuns) {
     const RejectionRow rows[] = {
         {"unlock", nlohmann::json::object(), FromWindow::Yes,
-         "invalid args `password` for command `unlock`: command unlock missing required key password"},
-        {"unlock", {{"password", nullptr}}, FromWindow::Yes,
+         "invalid args `password` for command `unlock`: command unlock missing required key "
+         "password"},
+        {"unlock",
+         {{"password", nullptr}},
+         FromWindow::Yes,
          "invalid args `password` for command `unlock`: invalid type: null, expected a string"},
-        {"unlock", {{"password", 5}}, FromWindow::Yes,
-         "invalid args `password` for command `unlock`: invalid type: integer `5`, expected a string"},
-        {"unlock", {{"Password", "correct horse"}}, FromWindow::Yes,
-         "invalid args `password` for command `unlock`: command unlock missing required key password"},
-        {"create_vault", {{"password", 5}}, FromWindow::Yes,
-         "invalid args `path` for command `create_vault`: command create_vault missing required key path"},
-        {"create_vault", {{"path", "C:\\v.vhdx"}, {"password", false}}, FromWindow::Yes,
-         "invalid args `password` for command `create_vault`: invalid type: boolean `false`, expected a string"},
-        {"add_items", {{"folders", "true"}}, FromWindow::Yes,
-         "invalid args `folders` for command `add_items`: invalid type: string, expected a boolean"},
-        {"add_items", {{"folders", true}}, FromWindow::No,
+        {"unlock",
+         {{"password", 5}},
+         FromWindow::Yes,
+         "invalid args `password` for command `unlock`: invalid type: integer `5`, expected a "
+         "string"},
+        {"unlock",
+         {{"Password", "correct horse"}},
+         FromWindow::Yes,
+         "invalid args `password` for command `unlock`: command unlock missing required key "
+         "password"},
+        {"create_vault",
+         {{"password", 5}},
+         FromWindow::Yes,
+         "invalid args `path` for command `create_vault`: command create_vault missing required "
+         "key path"},
+        {"create_vault",
+         {{"path", "C:\\v.vhdx"}, {"password", false}},
+         FromWindow::Yes,
+         "invalid args `password` for command `create_vault`: invalid type: boolean `false`, "
+         "expected a string"},
+        {"add_items",
+         {{"folders", "true"}},
+         FromWindow::Yes,
+         "invalid args `folders` for command `add_items`: invalid type: string, expected a "
+         "boolean"},
+        {"add_items",
+         {{"folders", true}},
+         FromWindow::No,
          "command `add_items` must be called from a web-view window"},
         {"choose_existing_vault", nlohmann::json::object(), FromWindow::No,
          "command `choose_existing_vault` must be called from a web-view window"},
@@ -109,14 +129,16 @@ TEST_F(Commands, ThePasswordIsWipedFromTheCallOnceDecoded) {
 TEST(CommandsWithoutApp, AreRejected) {
     host::Application application;
     auto pending = invoke(application, "get_state", nlohmann::json::object());
-    EXPECT_EQ(pending.get().json, nlohmann::json("state not managed for field `app` on command `get_state`").dump());
+    EXPECT_EQ(pending.get().json,
+              nlohmann::json("state not managed for field `app` on command `get_state`").dump());
 }
 
 TEST(TaskRuntime, AFaultingJobRejectsWithItsDescription) {
     host::TaskRuntime runtime;
     std::promise<std::string> outcome;
-    runtime.spawn_blocking<int>([]() -> int { throw std::runtime_error("disk on fire"); },
-                                [&](std::expected<int, std::string> result) { outcome.set_value(result.error()); });
+    runtime.spawn_blocking<int>(
+        []() -> int { throw std::runtime_error("disk on fire"); },
+        [&](std::expected<int, std::string> result) { outcome.set_value(result.error()); });
     const std::string text = outcome.get_future().get();
     EXPECT_TRUE(text.starts_with("task ")) << text;
     EXPECT_TRUE(text.ends_with(" panicked with message \"disk on fire\"")) << text;

@@ -3,9 +3,8 @@
 #include "platform/win_constants.h"
 #include "support/test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <vector>
 
 #ifndef _WIN32
@@ -99,13 +98,15 @@ TEST_F(RememberVault, WithoutSettingsPathOnlyTheModelChanges) {
 
 TEST_F(RememberVault, AFailedWriteIsShownAndKeepsTheOldFile) {
     folder_.write(settings_, R"({"vaultPath":"C:\\old.vhdx"})");
-    std::filesystem::create_directories(folder_.host(temporary_)); // a folder where the file must go
+    std::filesystem::create_directories(
+        folder_.host(temporary_)); // a folder where the file must go
     auto controller = controller_with_settings(folder_.win(settings_));
     remember_vault(controller, WinPath(u"C:\\new.vhdx"));
     const Snapshot snapshot = controller.build_snapshot();
     EXPECT_EQ(snapshot.vault_path, "C:\\new.vhdx");
     EXPECT_EQ(snapshot.kind, "unknown");
-    EXPECT_EQ(snapshot.error, "Pellary could not remember this vault's location: " + system_message(5) + " (os error 5)");
+    EXPECT_EQ(snapshot.error, "Pellary could not remember this vault's location: " +
+                                  system_message(5) + " (os error 5)");
     EXPECT_EQ(folder_.read(settings_), R"({"vaultPath":"C:\\old.vhdx"})");
 }
 
@@ -118,9 +119,9 @@ TEST_F(RememberVault, RefusesATemporaryFilePlantedAsALink) {
     remember_vault(controller, WinPath(u"C:\\new.vhdx"));
     EXPECT_EQ(folder_.read("victim.txt"), "precious");
     EXPECT_EQ(folder_.read(settings_), R"({"vaultPath":"C:\\old.vhdx"})");
-    EXPECT_EQ(controller.build_snapshot().error, "Pellary could not remember this vault's location: \"" +
-                                                     folder_.win(temporary_).text() +
-                                                     "\" is a symbolic link or junction.");
+    EXPECT_EQ(controller.build_snapshot().error,
+              "Pellary could not remember this vault's location: \"" +
+                  folder_.win(temporary_).text() + "\" is a symbolic link or junction.");
 }
 
 std::vector<std::string> host_events;
@@ -129,14 +130,16 @@ TEST_F(RememberVault, FlushesTheTemporaryFileBeforeTheRename) {
     using posix::HostCallOverride;
     using posix::HostCalls;
     host_events.clear();
-    HostCallOverride fsync_probe(&HostCalls::fsync, +[](int fd) {
-        host_events.push_back("fsync");
-        return ::fsync(fd);
-    });
-    HostCallOverride rename_probe(&HostCalls::rename, +[](const char* from, const char* to) {
-        host_events.push_back("rename");
-        return ::rename(from, to);
-    });
+    HostCallOverride fsync_probe(
+        &HostCalls::fsync, +[](int fd) {
+            host_events.push_back("fsync");
+            return ::fsync(fd);
+        });
+    HostCallOverride rename_probe(
+        &HostCalls::rename, +[](const char* from, const char* to) {
+            host_events.push_back("rename");
+            return ::rename(from, to);
+        });
     auto controller = controller_with_settings(folder_.win(settings_));
     remember_vault(controller, WinPath(u"C:\\v.vhdx"));
     EXPECT_EQ(host_events, (std::vector<std::string>{"fsync", "rename"}));
@@ -144,14 +147,16 @@ TEST_F(RememberVault, FlushesTheTemporaryFileBeforeTheRename) {
 
 TEST_F(RememberVault, AFailedFlushIsShownAndKeepsTheOldFile) {
     folder_.write(settings_, R"({"vaultPath":"C:\\old.vhdx"})");
-    posix::HostCallOverride failing_fsync(&posix::HostCalls::fsync, +[](int) {
-        errno = EIO;
-        return -1;
-    });
+    posix::HostCallOverride failing_fsync(
+        &posix::HostCalls::fsync, +[](int) {
+            errno = EIO;
+            return -1;
+        });
     auto controller = controller_with_settings(folder_.win(settings_));
     remember_vault(controller, WinPath(u"C:\\new.vhdx"));
     EXPECT_EQ(controller.build_snapshot().error,
-              "Pellary could not remember this vault's location: The request could not be performed because of "
+              "Pellary could not remember this vault's location: The request could not be "
+              "performed because of "
               "an I/O device error. (os error 1117)");
     EXPECT_EQ(folder_.read(settings_), R"({"vaultPath":"C:\\old.vhdx"})");
 }

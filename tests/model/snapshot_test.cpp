@@ -1,9 +1,8 @@
 #include "model/snapshot.h"
 #include "model/vault_controller.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -11,8 +10,9 @@
 namespace pellary {
 namespace {
 
-VaultController controller_with(std::optional<std::string> vault_path, VaultStatus status = status::Unknown{},
-                                bool busy = false, bool checking = false) {
+VaultController controller_with(std::optional<std::string> vault_path,
+                                VaultStatus status = status::Unknown{}, bool busy = false,
+                                bool checking = false) {
     VaultModel model;
     if (vault_path) {
         model.vault_path = WinPath::from_utf8(*vault_path);
@@ -29,10 +29,11 @@ AttachedDisk attached(std::optional<std::string> mount_point) {
 
 TEST(Snapshot, FirstStartReadsExactly) {
     const auto controller = controller_with(std::nullopt);
-    EXPECT_EQ(to_json(controller.build_snapshot()),
-              R"({"vaultPath":null,"displayName":"Pellary","kind":"none",)"
-              R"("statusText":"Private files, unavailable when closed.","reason":null,"mountPoint":null,)"
-              R"("busy":false,"checking":false,"canChooseVault":true,"error":null})");
+    EXPECT_EQ(
+        to_json(controller.build_snapshot()),
+        R"({"vaultPath":null,"displayName":"Pellary","kind":"none",)"
+        R"("statusText":"Private files, unavailable when closed.","reason":null,"mountPoint":null,)"
+        R"("busy":false,"checking":false,"canChooseVault":true,"error":null})");
 }
 
 struct KindRow {
@@ -55,19 +56,19 @@ TEST(Snapshot, KindTextAndFlagsFollowTheModel) {
          "Private files, unavailable when closed.", std::nullopt, std::nullopt, false},
         {"none while busy", std::nullopt, status::Unknown{}, true, false, "none",
          "Private files, unavailable when closed.", std::nullopt, std::nullopt, false},
-        {"unknown", vault, status::Unknown{}, false, false, "unknown", "Lock state could not be verified.",
-         std::nullopt, std::nullopt, false},
-        {"locked", vault, status::Locked{}, false, false, "locked", "Locked and encrypted.", std::nullopt,
-         std::nullopt, true},
-        {"locked while checking", vault, status::Locked{}, false, true, "locked", "Checking vault\u2026",
-         std::nullopt, std::nullopt, false},
+        {"unknown", vault, status::Unknown{}, false, false, "unknown",
+         "Lock state could not be verified.", std::nullopt, std::nullopt, false},
+        {"locked", vault, status::Locked{}, false, false, "locked", "Locked and encrypted.",
+         std::nullopt, std::nullopt, true},
+        {"locked while checking", vault, status::Locked{}, false, true, "locked",
+         "Checking vault\u2026", std::nullopt, std::nullopt, false},
         {"suspended", vault, status::Suspended{}, false, false, "suspended",
-         "Not protected: BitLocker protection is suspended. Unlock to restore it.", std::nullopt, std::nullopt,
-         true},
+         "Not protected: BitLocker protection is suspended. Unlock to restore it.", std::nullopt,
+         std::nullopt, true},
         {"unavailable", vault, status::Unavailable{"The reason."}, false, false, "unavailable",
          "Vault unavailable.", "The reason.", std::nullopt, true},
-        {"unavailable while busy", vault, status::Unavailable{"The reason."}, true, false, "unavailable",
-         "Vault unavailable.", "The reason.", std::nullopt, false},
+        {"unavailable while busy", vault, status::Unavailable{"The reason."}, true, false,
+         "unavailable", "Vault unavailable.", "The reason.", std::nullopt, false},
         {"unlocked", vault, status::Unlocked{attached("E:\\")}, false, false, "unlocked",
          "Unlocked. Lock or close Pellary to secure it.", std::nullopt, "E:\\", false},
         {"recovery", vault, status::Unlocked{attached(std::nullopt)}, false, false, "recovery",
@@ -75,7 +76,8 @@ TEST(Snapshot, KindTextAndFlagsFollowTheModel) {
     };
     for (const KindRow& row : rows) {
         SCOPED_TRACE(row.label);
-        const Snapshot snapshot = controller_with(row.path, row.status, row.busy, row.checking).build_snapshot();
+        const Snapshot snapshot =
+            controller_with(row.path, row.status, row.busy, row.checking).build_snapshot();
         EXPECT_EQ(snapshot.vault_path, row.path);
         EXPECT_EQ(snapshot.kind, row.kind);
         EXPECT_EQ(snapshot.status_text, row.status_text);
@@ -89,8 +91,12 @@ TEST(Snapshot, KindTextAndFlagsFollowTheModel) {
 
 TEST(Snapshot, DisplayNameIsTheFileStem) {
     const std::pair<const char*, const char*> rows[] = {
-        {"C:\\Vaults\\Safe.vhdx", "Safe"}, {"C:\\Vaults\\a.b.vhdx", "a.b"}, {"C:\\Vaults\\.vhdx", ".vhdx"},
-        {"C:\\Vaults\\Safe", "Safe"},      {"C:\\", "Pellary"},             {"", "Pellary"},
+        {"C:\\Vaults\\Safe.vhdx", "Safe"},
+        {"C:\\Vaults\\a.b.vhdx", "a.b"},
+        {"C:\\Vaults\\.vhdx", ".vhdx"},
+        {"C:\\Vaults\\Safe", "Safe"},
+        {"C:\\", "Pellary"},
+        {"", "Pellary"},
     };
     for (const auto& [path, name] : rows) {
         EXPECT_EQ(controller_with(path).build_snapshot().display_name, name) << path;
@@ -105,8 +111,10 @@ TEST(Snapshot, JsonEscapesOnlyWhatJsonRequires) {
     model.error = std::string("line one\nline two\t\b\f\r\x01\x1f\x7f end");
     const VaultController controller(std::nullopt, nullptr, nullptr, std::move(model));
     EXPECT_EQ(to_json(controller.build_snapshot()),
-              "{\"vaultPath\":\"C:\\\\V\xC3\xA4ult\\\\\\\"q\\\"/x.vhdx\",\"displayName\":\"x\",\"kind\":\"locked\","
-              "\"statusText\":\"Checking vault\xE2\x80\xA6\",\"reason\":null,\"mountPoint\":null,\"busy\":false,"
+              "{\"vaultPath\":\"C:\\\\V\xC3\xA4ult\\\\\\\"q\\\"/"
+              "x.vhdx\",\"displayName\":\"x\",\"kind\":\"locked\","
+              "\"statusText\":\"Checking "
+              "vault\xE2\x80\xA6\",\"reason\":null,\"mountPoint\":null,\"busy\":false,"
               "\"checking\":true,\"canChooseVault\":false,"
               "\"error\":\"line one\\nline two\\t\\b\\f\\r\\u0001\\u001f\x7f end\"}");
 }
@@ -131,15 +139,19 @@ TEST(OperationProtocol, BeginFollowsBusyAndClosedRules) {
     };
     const std::string vault = "C:\\v.vhdx";
     const Row rows[] = {
-        {"create without vault, status unknown", std::nullopt, status::Unknown{}, false, RequireClosed::Yes, true},
+        {"create without vault, status unknown", std::nullopt, status::Unknown{}, false,
+         RequireClosed::Yes, true},
         {"create with unknown vault", vault, status::Unknown{}, false, RequireClosed::Yes, false},
-        {"create with unlocked vault", vault, status::Unlocked{attached("E:\\")}, false, RequireClosed::Yes, false},
-        {"create with recovery vault", vault, status::Unlocked{attached(std::nullopt)}, false, RequireClosed::Yes,
-         false},
+        {"create with unlocked vault", vault, status::Unlocked{attached("E:\\")}, false,
+         RequireClosed::Yes, false},
+        {"create with recovery vault", vault, status::Unlocked{attached(std::nullopt)}, false,
+         RequireClosed::Yes, false},
         {"create with locked vault", vault, status::Locked{}, false, RequireClosed::Yes, true},
-        {"create with unavailable vault", vault, status::Unavailable{"r"}, false, RequireClosed::Yes, true},
+        {"create with unavailable vault", vault, status::Unavailable{"r"}, false,
+         RequireClosed::Yes, true},
         {"unlock with unknown vault", vault, status::Unknown{}, false, RequireClosed::No, true},
-        {"unlock with unlocked vault", vault, status::Unlocked{attached("E:\\")}, false, RequireClosed::No, true},
+        {"unlock with unlocked vault", vault, status::Unlocked{attached("E:\\")}, false,
+         RequireClosed::No, true},
         {"unlock while busy", vault, status::Locked{}, true, RequireClosed::No, false},
     };
     for (const Row& row : rows) {
@@ -220,8 +232,8 @@ TEST(OperationProtocol, OperationEndsWhenItsBodyFaults) {
 
 TEST(UnlockedStatus, RecordsProtectedAndNotSuspended) {
     const UnlockResult result{WinPath(u"C:\\v.vhdx"), "F:\\", 4};
-    EXPECT_EQ(unlocked_status(result),
-              VaultStatus(status::Unlocked{AttachedDisk{WinPath(u"C:\\v.vhdx"), "F:\\", 4, true, false}}));
+    EXPECT_EQ(unlocked_status(result), VaultStatus(status::Unlocked{AttachedDisk{
+                                           WinPath(u"C:\\v.vhdx"), "F:\\", 4, true, false}}));
 }
 
 } // namespace

@@ -5,7 +5,6 @@
 #include "platform/win_constants.h"
 
 #include <gtest/gtest.h>
-
 #include <vector>
 
 namespace pellary {
@@ -17,20 +16,24 @@ TEST(VaultError, EveryKindReadsItsSentence) {
     const std::pair<VaultError, std::string> rows[] = {
         {VaultError(Kind::Unencrypted),
          "This disk image is not encrypted. Create an encrypted Pellary to protect these files."},
-        {VaultError(Kind::Suspended),
-         "BitLocker protection is suspended for this Pellary, so it opens without a password. Unlock it with "
-         "your password to restore protection."},
+        {VaultError(Kind::Suspended), "BitLocker protection is suspended for this Pellary, so it "
+                                      "opens without a password. Unlock it with "
+                                      "your password to restore protection."},
         {VaultError(Kind::PasswordTooShort), "Use a password of at least 12 characters."},
         {VaultError::not_a_vault("Its VHDX region table is unreadable."),
          "This file is not a Pellary vault. Its VHDX region table is unreadable."},
-        {VaultError(Kind::Missing), "The Pellary file is missing. Locate it or create a new Pellary."},
+        {VaultError(Kind::Missing),
+         "The Pellary file is missing. Locate it or create a new Pellary."},
         {VaultError(Kind::AlreadyExists), "A file already exists at that location."},
-        {VaultError(Kind::InvalidPassword), "The password contains a character Pellary cannot pass to Windows."},
+        {VaultError(Kind::InvalidPassword),
+         "The password contains a character Pellary cannot pass to Windows."},
         {VaultError(Kind::BadPassword), "That password did not unlock this Pellary."},
-        {VaultError(Kind::Busy), "A file in Pellary is still open in another app. Close it, then lock again."},
+        {VaultError(Kind::Busy),
+         "A file in Pellary is still open in another app. Close it, then lock again."},
         {VaultError::invalid_response(), "Windows returned an unreadable disk-image response."},
         {VaultError::invalid_response("Odd answer."), "Odd answer."},
-        {VaultError(Kind::DetachUnverified), "Windows reported success, but the encrypted disk is still attached."},
+        {VaultError(Kind::DetachUnverified),
+         "Windows reported success, but the encrypted disk is still attached."},
         {VaultError(Kind::Timeout),
          "The Windows encrypted-disk operation timed out. Its actual state will be checked again."},
         {VaultError::failed(), "The encrypted-disk operation failed."},
@@ -43,7 +46,8 @@ TEST(VaultError, EveryKindReadsItsSentence) {
 }
 
 TEST(VaultError, FromOsErrorCarriesTheSystemMessageAndCode) {
-    const VaultError error = vault_error_from_io(IoError::from_code(win::error_access_denied, "CreateFileW"));
+    const VaultError error =
+        vault_error_from_io(IoError::from_code(win::error_access_denied, "CreateFileW"));
     EXPECT_EQ(error.kind(), Kind::Failed);
     EXPECT_EQ(error.message(), system_message(5) + " (os error 5)");
     EXPECT_EQ(error.message().find('\n'), std::string::npos);
@@ -54,7 +58,8 @@ TEST(VaultError, FromOsErrorCarriesTheSystemMessageAndCode) {
 }
 
 TEST(VaultError, FromOwnTextIsThatTextAlone) {
-    const VaultError error = vault_error_from_io(link_check_error(WinPath(u"C:\\x"), link_reasons::is_link));
+    const VaultError error =
+        vault_error_from_io(link_check_error(WinPath(u"C:\\x"), link_reasons::is_link));
     EXPECT_EQ(error.message(), "\"C:\\x\" is a symbolic link or junction.");
 }
 
@@ -68,9 +73,13 @@ TEST(Passwords, NewVaultNeedsTwelveUnicodeCharacters) {
     const std::pair<std::string, bool> rows[] = {
         {"elevenchars", false},
         {"twelve chars", true},
-        {"\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4", true},
+        {"\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4"
+         "\xC3\xA4",
+         true},
         // Six characters outside the Basic Multilingual Plane: twelve UTF-16 units, six characters.
-        {"\xF0\x9F\x94\x92\xF0\x9F\x94\x92\xF0\x9F\x94\x92\xF0\x9F\x94\x92\xF0\x9F\x94\x92\xF0\x9F\x94\x92", false},
+        {"\xF0\x9F\x94\x92\xF0\x9F\x94\x92\xF0\x9F\x94\x92\xF0\x9F\x94\x92\xF0\x9F\x94\x92\xF0\x9F"
+         "\x94\x92",
+         false},
     };
     for (const auto& [password, accepted] : rows) {
         EXPECT_EQ(!new_password_problem(password).has_value(), accepted) << password;
@@ -99,7 +108,8 @@ std::vector<std::string> released;
 
 TEST(Secret, MovesKeepOneBufferAndReleaseItZeroed) {
     released.clear();
-    Secret::set_release_observer([](std::span<const char> bytes) { released.emplace_back(bytes.begin(), bytes.end()); });
+    Secret::set_release_observer(
+        [](std::span<const char> bytes) { released.emplace_back(bytes.begin(), bytes.end()); });
     std::string source = "correct horse battery";
     Secret first = Secret::take(source);
     EXPECT_EQ(source, std::string(21, '\0'));

@@ -2,19 +2,21 @@
 #include "platform/win_constants.h"
 #include "support/test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <filesystem>
+#include <gtest/gtest.h>
 
 namespace pellary {
 namespace {
 
 using testing::TempFolder;
 
-constexpr std::uint32_t share_all = win::file_share_read | win::file_share_write | win::file_share_delete;
+constexpr std::uint32_t share_all =
+    win::file_share_read | win::file_share_write | win::file_share_delete;
 
-std::span<const std::byte> bytes_of(std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); }
+std::span<const std::byte> bytes_of(std::string_view text) {
+    return std::as_bytes(std::span(text.data(), text.size()));
+}
 
 TEST(Files, DispositionsCreateOpenAndRefuseAsWindowsDoes) {
     TempFolder folder;
@@ -25,13 +27,16 @@ TEST(Files, DispositionsCreateOpenAndRefuseAsWindowsDoes) {
         ASSERT_OK(write_all(*created, bytes_of("hello")));
     }
     EXPECT_EQ(folder.read("a.txt"), "hello");
-    EXPECT_EQ(create_file(file, win::generic_write, 0, win::create_new, 0).error().code(), win::error_file_exists);
+    EXPECT_EQ(create_file(file, win::generic_write, 0, win::create_new, 0).error().code(),
+              win::error_file_exists);
 
-    auto missing = create_file(folder.win("none.txt"), win::generic_read, share_all, win::open_existing, 0);
+    auto missing =
+        create_file(folder.win("none.txt"), win::generic_read, share_all, win::open_existing, 0);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code(), win::error_file_not_found);
     EXPECT_EQ(missing.error().text(), system_message(2) + " (os error 2)");
-    EXPECT_EQ(create_file(folder.win("no/such/dir.txt"), win::generic_read, share_all, win::open_existing, 0)
+    EXPECT_EQ(create_file(folder.win("no/such/dir.txt"), win::generic_read, share_all,
+                          win::open_existing, 0)
                   .error()
                   .code(),
               win::error_path_not_found);
@@ -46,7 +51,8 @@ TEST(Files, DispositionsCreateOpenAndRefuseAsWindowsDoes) {
 TEST(Files, AFolderOpensOnlyWithBackupSemantics) {
     TempFolder folder;
     std::filesystem::create_directories(folder.host("sub"));
-    auto plain = create_file(folder.win("sub"), win::generic_read, share_all, win::open_existing, 0);
+    auto plain =
+        create_file(folder.win("sub"), win::generic_read, share_all, win::open_existing, 0);
     ASSERT_FALSE(plain);
     EXPECT_EQ(plain.error().code(), win::error_access_denied);
     auto backup = create_file(folder.win("sub"), win::generic_read, share_all, win::open_existing,
@@ -68,7 +74,8 @@ TEST(Files, ShareModesExcludeConflictingOpens) {
     ASSERT_FALSE(writer);
     EXPECT_EQ(writer.error().code(), win::error_sharing_violation);
     // No one may delete or rename it while a handle without delete sharing is open.
-    EXPECT_EQ(move_file_ex(path, folder.win("moved.txt"), 0).error().code(), win::error_sharing_violation);
+    EXPECT_EQ(move_file_ex(path, folder.win("moved.txt"), 0).error().code(),
+              win::error_sharing_violation);
     EXPECT_EQ(delete_file(path).error().code(), win::error_sharing_violation);
     reader->reset();
     EXPECT_OK(move_file_ex(path, folder.win("moved.txt"), 0));
@@ -81,7 +88,8 @@ TEST(Files, MoveReplacesOnlyWhenAsked) {
     EXPECT_EQ(move_file_ex(folder.win("from.txt"), folder.win("to.txt"), 0).error().code(),
               win::error_already_exists);
     EXPECT_EQ(folder.read("to.txt"), "old");
-    EXPECT_OK(move_file_ex(folder.win("from.txt"), folder.win("to.txt"), win::movefile_replace_existing));
+    EXPECT_OK(
+        move_file_ex(folder.win("from.txt"), folder.win("to.txt"), win::movefile_replace_existing));
     EXPECT_EQ(folder.read("to.txt"), "new");
     EXPECT_FALSE(folder.exists("from.txt"));
 }
@@ -120,7 +128,8 @@ TEST(Files, CreatesEveryMissingFolder) {
 TEST(Files, FinalPathNamesTheItemWithTheVerbatimPrefix) {
     TempFolder folder;
     folder.write("Stored Case.txt", "x");
-    auto file = create_file(folder.win("stored case.txt"), win::generic_read, share_all, win::open_existing, 0);
+    auto file = create_file(folder.win("stored case.txt"), win::generic_read, share_all,
+                            win::open_existing, 0);
     ASSERT_OK(file);
     char16_t small[4];
     const std::uint32_t needed = get_final_path_name(*file, small);
@@ -144,7 +153,8 @@ TEST(Files, ReadsBackWhatWasWritten) {
         ASSERT_OK(file);
         ASSERT_OK(write_all(*file, bytes_of(content)));
     }
-    auto file = create_file(folder.win("big.bin"), win::generic_read, share_all, win::open_existing, 0);
+    auto file =
+        create_file(folder.win("big.bin"), win::generic_read, share_all, win::open_existing, 0);
     ASSERT_OK(file);
     ASSERT_OK(set_file_pointer(*file, 10, SeekFrom::Begin));
     auto rest = read_to_end(*file);
