@@ -1,6 +1,7 @@
 #include "lib/setup.h"
 
 #include "lib/app.h"
+#include "lib/explorer_opener.h"
 #include "model/settings.h"
 
 namespace pellary {
@@ -28,18 +29,10 @@ private:
     }
 };
 
-class MissingOpener final : public FolderOpener {
-public:
-    IoResult<void> open(const WinPath&) override {
-        return std::unexpected(
-            IoError::with_text("This build of Pellary cannot start File Explorer yet."));
-    }
-};
-
 } // namespace
 
 SetupParts production_parts() {
-    return {std::make_shared<MissingBackend>(), std::make_shared<MissingOpener>()};
+    return {std::make_shared<MissingBackend>(), std::make_shared<ExplorerOpener>()};
 }
 
 void setup_state(host::Application& application, SetupParts parts) {
