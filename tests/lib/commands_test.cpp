@@ -1,4 +1,5 @@
 #include "command_harness.h"
+#include "fakes.h"
 #include "model/settings.h"
 
 #include <gtest/gtest.h>
@@ -13,10 +14,11 @@ using Outcome = host::Call::Outcome;
 class Commands : public ::testing::Test {
 protected:
     Commands() {
-        controller_ = std::make_shared<VaultController>(std::nullopt, nullptr, nullptr);
+        controller_ = std::make_shared<VaultController>(std::nullopt, backend_, nullptr);
         application_.manage(std::make_shared<App>(controller_));
     }
 
+    std::shared_ptr<testing::FakeBackend> backend_ = std::make_shared<testing::FakeBackend>();
     host::Application application_;
     std::shared_ptr<VaultController> controller_;
 };
@@ -113,6 +115,7 @@ TEST_F(Commands, BadArgumentsAreRejectedBeforeAnyBodyRuns) {
             EXPECT_EQ(model.error, "untouched");
         });
     }
+    EXPECT_TRUE(backend_->calls().empty());
 }
 
 TEST_F(Commands, ExtraArgumentsAreIgnored) {

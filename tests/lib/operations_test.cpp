@@ -425,10 +425,12 @@ TEST_F(Operations, BackgroundRefreshKeepsAnEarlierErrorAndSkipsWhenBusy) {
         EXPECT_EQ(model.generation, 1u);
         EXPECT_FALSE(model.checking);
     });
-    auto operation = Operation::begin(controller, RequireClosed::No);
-    const Snapshot snapshot = refresh(controller);
-    EXPECT_TRUE(snapshot.busy);
-    EXPECT_EQ(controller.with_model([](const VaultModel& m) { return m.generation; }), 2u);
+    {
+        auto operation = Operation::begin(controller, RequireClosed::No);
+        const Snapshot snapshot = refresh(controller);
+        EXPECT_TRUE(snapshot.busy);
+        EXPECT_EQ(controller.with_model([](const VaultModel& m) { return m.generation; }), 2u);
+    }
 
     auto& empty = make_controller(std::nullopt, status::Unknown{});
     EXPECT_EQ(refresh(empty).kind, "none");
