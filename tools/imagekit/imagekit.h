@@ -154,7 +154,7 @@ struct GptPartition {
     std::uint64_t first_lba = 0;
     std::uint64_t last_lba = 0;
     std::uint64_t attributes = 0;
-    std::u16string name;
+    std::u16string name{};
 };
 
 struct GptOptions {
@@ -163,7 +163,7 @@ struct GptOptions {
     std::uint64_t entry_lba = 2;
     std::uint32_t entry_count = 128;
     std::uint32_t entry_size = 128;
-    std::vector<GptPartition> partitions; // in table order, the rest of the entries empty
+    std::vector<GptPartition> partitions{}; // in table order, the rest of the entries empty
 };
 
 // Writes the protective MBR, both GPT headers and both entry arrays over the disk's size.
