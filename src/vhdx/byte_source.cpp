@@ -31,8 +31,7 @@ IoResult<std::size_t> SpanSource::read(std::span<std::byte> buffer) {
     if (position_ >= bytes_.size()) {
         return 0;
     }
-    const std::size_t count =
-        std::min<std::uint64_t>(buffer.size(), bytes_.size() - position_);
+    const std::size_t count = std::min<std::uint64_t>(buffer.size(), bytes_.size() - position_);
     std::memcpy(buffer.data(), bytes_.data() + position_, count);
     position_ += count;
     return count;

@@ -41,7 +41,7 @@ consteval Guid guid(std::string_view text) {
         in_text_order[at++] = nibble(text[i]) << 4 | nibble(text[i + 1]);
     }
     // Text order to stored order: the first three groups are little-endian.
-    constexpr std::array<std::size_t, 16> stored_from_text = {3, 2, 1, 0, 5, 4, 7, 6,
+    constexpr std::array<std::size_t, 16> stored_from_text = {3, 2, 1,  0,  5,  4,  7,  6,
                                                               8, 9, 10, 11, 12, 13, 14, 15};
     Guid stored{};
     for (std::size_t i = 0; i < 16; ++i) {

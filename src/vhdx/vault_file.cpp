@@ -21,8 +21,8 @@ VaultError open_failure(const IoError& error) {
     constexpr std::uint32_t not_found[] = {win::error_file_not_found, win::error_path_not_found,
                                            error_invalid_drive, error_bad_netpath,
                                            error_bad_net_name};
-    if (!error.has_own_text() &&
-        std::find(std::begin(not_found), std::end(not_found), error.code()) != std::end(not_found)) {
+    if (!error.has_own_text() && std::find(std::begin(not_found), std::end(not_found),
+                                           error.code()) != std::end(not_found)) {
         return VaultError(VaultError::Kind::Missing);
     }
     return VaultError::failed(std::string(vault_file_reasons::could_not_read) + error.text());
@@ -30,7 +30,8 @@ VaultError open_failure(const IoError& error) {
 
 // Where the path really leads, every link followed.
 std::optional<WinPath> real_location(const WinPath& path) {
-    auto file = create_file(path, 0, share_all, win::open_existing, win::file_flag_backup_semantics);
+    auto file =
+        create_file(path, 0, share_all, win::open_existing, win::file_flag_backup_semantics);
     if (!file) {
         return std::nullopt;
     }

@@ -121,7 +121,8 @@ VaultResult<VolumeKind> inspect_vault_image(ByteSource& file) {
     if (!entries) {
         return std::unexpected(entries.error());
     }
-    const std::vector<std::uint64_t> data_partitions = collect_data_partitions(*entries, entry_size);
+    const std::vector<std::uint64_t> data_partitions =
+        collect_data_partitions(*entries, entry_size);
     if (data_partitions.size() != 1) {
         return not_a_vault(image_reasons::not_one_data_partition);
     }

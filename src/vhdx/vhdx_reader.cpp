@@ -162,14 +162,14 @@ VaultResult<VirtualDiskReader> read_vhdx_layout(ByteSource& file) {
     // Payload blocks covered by one sector-bitmap block; with these sizes, 16 to 32768.
     const std::uint64_t chunk_ratio = (std::uint64_t{sector_size} << 23) / block_size;
 
-    auto block_table = read_exact_at(
-        file, regions->block_table_offset,
-        std::min<std::uint64_t>(regions->block_table_length, max_block_table_bytes));
+    auto block_table =
+        read_exact_at(file, regions->block_table_offset,
+                      std::min<std::uint64_t>(regions->block_table_length, max_block_table_bytes));
     if (!block_table) {
         return std::unexpected(block_table.error());
     }
-    return VirtualDiskReader{decode_block_table(*block_table), &file, block_size, chunk_ratio,
-                             load_u64(*disk_size, 0), sector_size};
+    return VirtualDiskReader{decode_block_table(*block_table), &file,      block_size, chunk_ratio,
+                             load_u64(*disk_size, 0),          sector_size};
 }
 
 VaultResult<Bytes> read_virtual(const VirtualDiskReader& reader, std::uint64_t offset,

@@ -94,7 +94,7 @@ struct VirtualDiskReader {
 
 // Exactly `length` bytes of the virtual disk from `offset`: blocks that are not fully present
 // read as zeros without touching the file.
-[[nodiscard]] VaultResult<Bytes> read_virtual(const VirtualDiskReader& reader,
-                                              std::uint64_t offset, std::size_t length);
+[[nodiscard]] VaultResult<Bytes> read_virtual(const VirtualDiskReader& reader, std::uint64_t offset,
+                                              std::size_t length);
 
 } // namespace pellary

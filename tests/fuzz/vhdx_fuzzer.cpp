@@ -60,7 +60,8 @@ public:
         std::fill_n(buffer.begin(), count, std::byte{0});
         for (const Record& record : records_) {
             const std::uint64_t begin = std::max(record.offset, position_);
-            const std::uint64_t end = std::min(record.offset + record.bytes.size(), position_ + count);
+            const std::uint64_t end =
+                std::min(record.offset + record.bytes.size(), position_ + count);
             if (begin < end) {
                 std::memcpy(buffer.data() + (begin - position_),
                             record.bytes.data() + (begin - record.offset), end - begin);

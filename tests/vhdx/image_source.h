@@ -25,8 +25,8 @@ public:
         if (position_ >= image_.size()) {
             return 0;
         }
-        const auto count =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), image_.size() - position_));
+        const auto count = static_cast<std::size_t>(
+            std::min<std::uint64_t>(buffer.size(), image_.size() - position_));
         image_.read(position_, buffer.first(count));
         position_ += count;
         bytes_read_ += count;

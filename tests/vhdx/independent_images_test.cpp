@@ -26,7 +26,8 @@ std::optional<std::filesystem::path> find_tool(const std::string& name) {
     dirs += ":/usr/sbin:/sbin";
     for (std::size_t at = 0; at <= dirs.size();) {
         const std::size_t end = std::min(dirs.find(':', at), dirs.size());
-        const std::filesystem::path candidate = std::filesystem::path(dirs.substr(at, end - at)) / name;
+        const std::filesystem::path candidate =
+            std::filesystem::path(dirs.substr(at, end - at)) / name;
         if (::access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
@@ -51,8 +52,8 @@ std::optional<std::string> missing_tools() {
 
 // Runs a shell command with the tools' folders on PATH; its output goes to `log`.
 ::testing::AssertionResult run(const std::string& command, const std::filesystem::path& log) {
-    const std::string line = "PATH=\"$PATH:/usr/sbin:/sbin\" " + command + " >'" + log.string() +
-                             "' 2>&1";
+    const std::string line =
+        "PATH=\"$PATH:/usr/sbin:/sbin\" " + command + " >'" + log.string() + "' 2>&1";
     if (std::system(line.c_str()) == 0) {
         return ::testing::AssertionSuccess();
     }
@@ -129,8 +130,8 @@ TEST_F(IndependentImages, QemuReadsTheKitsImagesAsTheyWereMeant) {
                     Row{imagekit::Allocation::Fixed, 2 * imagekit::MiB, 512}}) {
         SCOPED_TRACE(std::to_string(row.block_size) + "/" + std::to_string(row.sector_size));
         const std::uint64_t size = 64 * imagekit::MiB + 3 * 4096;
-        imagekit::SparseImage disk = imagekit::make_vault_disk(size, row.sector_size,
-                                                               imagekit::VaultVolume::Protected);
+        imagekit::SparseImage disk =
+            imagekit::make_vault_disk(size, row.sector_size, imagekit::VaultVolume::Protected);
         disk.put_text(size - 5, "last!");
         imagekit::VhdxOptions options;
         options.virtual_size = size;

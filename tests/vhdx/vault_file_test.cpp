@@ -121,8 +121,9 @@ TEST_F(VaultFile, MissingFileOrFolderIsMissing) {
 
 TEST_F(VaultFile, ReportsOtherOpenFailuresWithTheSystemsText) {
     write_vault("vault.vhdx");
-    const std::string sharing = "Could not read the Pellary file: " +
-                                system_message(win::error_sharing_violation) + " (os error 32)";
+    const std::string sharing =
+        "Could not read the Pellary file: " + system_message(win::error_sharing_violation) +
+        " (os error 32)";
     {
         auto held = create_file(folder_.win("vault.vhdx"), win::generic_read, win::file_share_none,
                                 win::open_existing, 0);
@@ -131,8 +132,9 @@ TEST_F(VaultFile, ReportsOtherOpenFailuresWithTheSystemsText) {
         EXPECT_EQ(message_of(validate_vault_file(folder_.win("vault.vhdx"))), sharing);
     }
     std::filesystem::create_directory(folder_.host("folder.vhdx"));
-    const std::string denied = "Could not read the Pellary file: " +
-                               system_message(win::error_access_denied) + " (os error 5)";
+    const std::string denied =
+        "Could not read the Pellary file: " + system_message(win::error_access_denied) +
+        " (os error 5)";
     EXPECT_EQ(message_of(open_vault_file(folder_.win("folder.vhdx"))), denied);
     EXPECT_EQ(message_of(validate_vault_file(folder_.win("folder.vhdx"))), denied);
 }
@@ -164,9 +166,9 @@ TEST_F(VaultFile, GivesTheRefusalItselfWhenTheLinkLeadsNowhere) {
         GTEST_SKIP() << "this system cannot make symbolic links: " << error.message();
     }
     const WinPath path = folder_.win("dangling.vhdx");
-    EXPECT_EQ(message_of(open_vault_file(path)),
-              "This file is not a Pellary vault. \"" + path.text() +
-                  "\" is a symbolic link or junction.");
+    EXPECT_EQ(message_of(open_vault_file(path)), "This file is not a Pellary vault. \"" +
+                                                     path.text() +
+                                                     "\" is a symbolic link or junction.");
     EXPECT_EQ(message_of(validate_vault_file(path)), missing_text);
 }
 

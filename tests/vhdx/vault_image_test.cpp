@@ -30,9 +30,8 @@ SparseImage gpt_disk(std::vector<std::uint64_t> data_lbas = {data_lba},
                      std::uint32_t sector_size = 512, std::uint32_t entry_size = 128,
                      std::uint32_t entry_count = 128) {
     SparseImage disk(disk_size);
-    imagekit::GptOptions gpt{.sector_size = sector_size,
-                             .entry_count = entry_count,
-                             .entry_size = entry_size};
+    imagekit::GptOptions gpt{
+        .sector_size = sector_size, .entry_count = entry_count, .entry_size = entry_size};
     gpt.partitions.push_back({.type = reserved, .first_lba = 34, .last_lba = 1000});
     for (std::uint64_t lba : data_lbas) {
         gpt.partitions.push_back({.type = basic_data, .first_lba = lba, .last_lba = lba + 100});
@@ -41,7 +40,8 @@ SparseImage gpt_disk(std::vector<std::uint64_t> data_lbas = {data_lba},
     return disk;
 }
 
-void put_boot_identifier(SparseImage& disk, std::string_view id, std::uint64_t start = data_lba * 512) {
+void put_boot_identifier(SparseImage& disk, std::string_view id,
+                         std::uint64_t start = data_lba * 512) {
     disk.put_u8(start, 0xEB);
     disk.put_text(start + 3, id);
 }
@@ -84,7 +84,8 @@ SparseImage bitlocker_disk(const Fve& fve, std::uint64_t first_block = fve_offse
     const std::uint64_t block = start + fve_offset;
     disk.put_text(block, fve.signature);
     disk.put_u16(block + 10, fve.version);
-    disk.put_u32(block + 64, fve.metadata_size.value_or(static_cast<std::uint32_t>(48 + area.size())));
+    disk.put_u32(block + 64,
+                 fve.metadata_size.value_or(static_cast<std::uint32_t>(48 + area.size())));
     disk.put_u32(block + 72, fve.header_size);
     disk.write(block + 112, area);
     return disk;
@@ -163,7 +164,8 @@ TEST(VaultImage, TellsVolumesByTheirIdentifier) {
     for (std::string_view id :
          {std::string_view("MSDOS5.0"), std::string_view("NTFS    "), std::string_view("EXFAT   "),
           std::string_view("ReFS\0\0\0\0", 8)}) {
-        rows.push_back({std::string(id), [=] {
+        rows.push_back({std::string(id),
+                        [=] {
                             SparseImage disk = gpt_disk();
                             put_boot_identifier(disk, id);
                             return disk;
@@ -175,7 +177,8 @@ TEST(VaultImage, TellsVolumesByTheirIdentifier) {
           std::string_view("EXFAT\0\0\0", 8), std::string_view("ReFS    "),
           std::string_view("MSDOS5.1"), std::string_view("mkfs.fat"), std::string_view("-FVE-FS_"),
           std::string_view("\0\0\0\0\0\0\0\0", 8)}) {
-        rows.push_back({"near miss " + std::string(id), [=] {
+        rows.push_back({"near miss " + std::string(id),
+                        [=] {
                             SparseImage disk = gpt_disk();
                             put_boot_identifier(disk, id);
                             return disk;
@@ -185,9 +188,11 @@ TEST(VaultImage, TellsVolumesByTheirIdentifier) {
     rows.push_back({"unformatted", [] { return gpt_disk(); }, not_bitlocker});
     for (imagekit::PlainVolume kind : {imagekit::PlainVolume::Fat32, imagekit::PlainVolume::Ntfs,
                                        imagekit::PlainVolume::ExFat, imagekit::PlainVolume::ReFs}) {
-        rows.push_back({"kit boot sector " + std::to_string(static_cast<int>(kind)), [=] {
+        rows.push_back({"kit boot sector " + std::to_string(static_cast<int>(kind)),
+                        [=] {
                             SparseImage disk = gpt_disk();
-                            disk.write(data_lba * 512, imagekit::plain_boot_sector(kind, 512, 4096));
+                            disk.write(data_lba * 512,
+                                       imagekit::plain_boot_sector(kind, 512, 4096));
                             return disk;
                         },
                         VolumeKind::Unencrypted});
@@ -221,7 +226,11 @@ TEST(VaultImage, ReadsTheGptWithinItsLimits) {
         {"one entry, the data partition",
          [&] { return header(ntfs(gpt_disk({data_lba}, 512, 128, 2)), 80, 1, 4); }, not_one},
         {"no data partition", [&] { return ntfs(gpt_disk({})); }, not_one},
-        {"two data partitions", [&] { return ntfs(gpt_disk({data_lba, 4096})); }, not_one},
+        {"two data partitions",
+         [&] {
+             return ntfs(gpt_disk({data_lba, 4096}));
+         },
+         not_one},
         {"entry array LBA overflows", [&] { return header(ntfs(gpt_disk()), 72, 1ull << 55, 8); },
          outside},
         {"entry array past the disk",
@@ -233,8 +242,8 @@ TEST(VaultImage, ReadsTheGptWithinItsLimits) {
          VolumeKind::Unencrypted},
         {"4096-byte sectors: header at 4096",
          [&] { return ntfs(gpt_disk({256}, 4096), 256 * 4096); }, VolumeKind::Unencrypted, 4096},
-        {"4096-byte sectors: header at 512 only",
-         [&] { return ntfs(gpt_disk({data_lba}, 512)); }, no_gpt, 4096},
+        {"4096-byte sectors: header at 512 only", [&] { return ntfs(gpt_disk({data_lba}, 512)); },
+         no_gpt, 4096},
     });
 }
 
@@ -277,8 +286,8 @@ TEST(VaultImage, ReadsTheProtectorsFromTheBitLockerMetadata) {
         {"entry past the area",
          with({.metadata_size = 48 + 36 + 20, .entries = {key(0x2000), fve_entry(21, 7, 2)}}),
          unreadable},
-        {"a size-0 entry ends the walk",
-         with({.entries = {vmk_then_zero, fve_entry(7, 7, 2)}}), VolumeKind::Protected},
+        {"a size-0 entry ends the walk", with({.entries = {vmk_then_zero, fve_entry(7, 7, 2)}}),
+         VolumeKind::Protected},
         {"a size-0 entry before the key", with({.entries = {Bytes(8), key(0x2000)}}), unreadable},
         {"fewer than 8 bytes left end the walk",
          with({.metadata_size = 48 + 36 + 7, .entries = {key(0x2000), Bytes(7, std::byte{0xFF})}}),
@@ -295,14 +304,16 @@ TEST(VaultImage, CollectsTheDataPartitionsInTableOrder) {
                   reinterpret_cast<std::uint8_t*>(entries.data()) + index * 136);
         imagekit::put_u64(entries, index * 136 + 32, lba);
     }
-    std::copy(reserved.begin(), reserved.end(), reinterpret_cast<std::uint8_t*>(entries.data()) + 136);
+    std::copy(reserved.begin(), reserved.end(),
+              reinterpret_cast<std::uint8_t*>(entries.data()) + 136);
     EXPECT_EQ(collect_data_partitions(entries, 136), (std::vector<std::uint64_t>{5, 9}));
 }
 
 TEST(VaultImage, ListsTheProtectorsInMetadataOrder) {
     const SparseImage disk =
         bitlocker_disk({.entries = {key(0x2000), key(0x0000), fve_entry(20, 7, 2), key(0x0800)}});
-    const imagekit::Vhdx vhdx = imagekit::make_vhdx({.virtual_size = disk_size, .block_size = MiB}, disk);
+    const imagekit::Vhdx vhdx =
+        imagekit::make_vhdx({.virtual_size = disk_size, .block_size = MiB}, disk);
     ImageSource source(vhdx.file);
     auto reader = read_vhdx_layout(source);
     ASSERT_OK(reader);

@@ -125,10 +125,9 @@ imagekit::SparseImage marked_disk(std::uint64_t size, std::initializer_list<std:
 }
 
 Vhdx small_vhdx(std::uint32_t block_size = MiB, std::uint32_t sector_size = 512) {
-    return imagekit::make_vhdx({.virtual_size = 64 * MiB,
-                                .block_size = block_size,
-                                .logical_sector_size = sector_size},
-                               marked_disk(64 * MiB, {0, 5 * MiB + 7}));
+    return imagekit::make_vhdx(
+        {.virtual_size = 64 * MiB, .block_size = block_size, .logical_sector_size = sector_size},
+        marked_disk(64 * MiB, {0, 5 * MiB + 7}));
 }
 
 // The metadata entry number `index` of the kit's table (0 file parameters, 1 virtual disk size,
@@ -253,8 +252,7 @@ const LayoutRow layout_rows[] = {
          v.file.put_u32(v.layout.file_parameters_item, 3 * MiB);
      },
      "Its VHDX metadata is incomplete."},
-    {"item beyond the end",
-     [](Vhdx& v) { v.file.put_u32(metadata_entry(v, 3) + 16, 0xFFFFFFF0); },
+    {"item beyond the end", [](Vhdx& v) { v.file.put_u32(metadata_entry(v, 3) + 16, 0xFFFFFFF0); },
      "The file ends early."},
     {"has a parent, and a bad block size",
      [](Vhdx& v) {
@@ -343,9 +341,10 @@ TEST(VhdxReader, SkipsTheSectorBitmapEntriesOfEveryChunk) {
         const std::uint64_t first = row.last_of_chunk * row.block_size;
         const std::uint64_t second = first + row.block_size;
         const std::uint64_t size = second + row.block_size;
-        Vhdx vhdx = imagekit::make_vhdx(
-            {.virtual_size = size, .block_size = row.block_size, .logical_sector_size = row.sector_size},
-            marked_disk(size, {first, second}));
+        Vhdx vhdx = imagekit::make_vhdx({.virtual_size = size,
+                                         .block_size = row.block_size,
+                                         .logical_sector_size = row.sector_size},
+                                        marked_disk(size, {first, second}));
         // The BAT as stored: the two payload entries with the bitmap entry between them.
         const Bytes entries =
             vhdx.file.read(vhdx.layout.block_table_offset + row.last_of_chunk * 8, 24);
@@ -403,8 +402,8 @@ TEST(VhdxReader, GivesTheReasonOfEachFailedVirtualRead) {
     };
     const std::uint64_t bat = small_vhdx().layout.block_table_offset;
     const Row rows[] = {
-        {"partially present", [&](Vhdx& v) { v.file.put_u64(bat + 5 * 8, 0x500007); }, 5 * MiB,
-         1, "It is a differencing disk."},
+        {"partially present", [&](Vhdx& v) { v.file.put_u64(bat + 5 * 8, 0x500007); }, 5 * MiB, 1,
+         "It is a differencing disk."},
         {"present past the end",
          [&](Vhdx& v) { v.file.put_u64(bat + 5 * 8, 0x7FF0'0000'0000 | 6); }, 5 * MiB, 1,
          "The file ends early."},
@@ -456,8 +455,7 @@ TEST(VhdxReader, DecodesWholeEntriesOnly) {
     bytes[7] = std::byte{0x80};
     bytes[8] = std::byte{0x01};
     bytes[19] = std::byte{0xFF};
-    EXPECT_EQ(decode_block_table(bytes),
-              (std::vector<std::uint64_t>{0x8000'0000'0000'0006, 0x1}));
+    EXPECT_EQ(decode_block_table(bytes), (std::vector<std::uint64_t>{0x8000'0000'0000'0006, 0x1}));
 }
 
 } // namespace

@@ -293,8 +293,8 @@ Vhdx make_vhdx(const VhdxOptions& options, const SparseImage& disk) {
     layout.log_offset = 1 * MiB;
     layout.metadata_offset = 2 * MiB;
     layout.block_table_offset = 3 * MiB;
-    layout.block_table_length =
-        static_cast<std::uint32_t>(round_up(std::max<std::uint64_t>(layout.block_table_entries * 8, 1), MiB));
+    layout.block_table_length = static_cast<std::uint32_t>(
+        round_up(std::max<std::uint64_t>(layout.block_table_entries * 8, 1), MiB));
 
     Bytes identifier(64 * KiB);
     put_text(identifier, 0, "vhdxfile");
@@ -385,7 +385,8 @@ void write_gpt(SparseImage& disk, const GptOptions& options) {
     Bytes mbr(512);
     mbr[446 + 4] = std::byte{0xEE}; // one protective partition over the whole disk
     put_u32(mbr, 446 + 8, 1);
-    put_u32(mbr, 446 + 12, static_cast<std::uint32_t>(std::min<std::uint64_t>(last_lba, 0xFFFFFFFF)));
+    put_u32(mbr, 446 + 12,
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(last_lba, 0xFFFFFFFF)));
     mbr[446 + 2] = std::byte{0x02};
     mbr[446 + 5] = mbr[446 + 6] = mbr[446 + 7] = std::byte{0xFF};
     mbr[510] = std::byte{0x55};
@@ -438,12 +439,12 @@ Bytes plain_boot_sector(PlainVolume kind, std::uint32_t sector_size, std::uint64
         jump(0x58);
         put_text(boot, 3, "MSDOS5.0");
         put_u16(boot, 11, static_cast<std::uint16_t>(sector_size));
-        boot[13] = std::byte{8};                          // sectors per cluster
-        put_u16(boot, 14, 32);                            // reserved sectors
-        boot[16] = std::byte{2};                          // FATs
-        boot[21] = std::byte{0xF8};                       // fixed disk
+        boot[13] = std::byte{8};    // sectors per cluster
+        put_u16(boot, 14, 32);      // reserved sectors
+        boot[16] = std::byte{2};    // FATs
+        boot[21] = std::byte{0xF8}; // fixed disk
         put_u32(boot, 32, static_cast<std::uint32_t>(std::min<std::uint64_t>(sectors, 0xFFFFFFFF)));
-        put_u32(boot, 44, 2);                             // root cluster
+        put_u32(boot, 44, 2); // root cluster
         boot[66] = std::byte{0x29};
         put_text(boot, 71, "NO NAME    FAT32   ");
         break;
@@ -455,8 +456,8 @@ Bytes plain_boot_sector(PlainVolume kind, std::uint32_t sector_size, std::uint64
         boot[21] = std::byte{0xF8};
         put_u64(boot, 40, sectors - 1);
         put_u64(boot, 48, 786432 / (4096 / sector_size) / 8); // $MFT cluster
-        put_u64(boot, 56, 2);                                  // $MFTMirr cluster
-        boot[64] = std::byte{0xF6};                            // 1 KiB records
+        put_u64(boot, 56, 2);                                 // $MFTMirr cluster
+        boot[64] = std::byte{0xF6};                           // 1 KiB records
         boot[68] = std::byte{1};
         break;
     case PlainVolume::ExFat:
@@ -601,8 +602,8 @@ SparseImage make_vault_disk(std::uint64_t virtual_size, std::uint32_t sector_siz
     const std::uint64_t start = data.first_lba * sector_size;
     const std::uint64_t volume_size = (data.last_lba - data.first_lba + 1) * sector_size;
     if (volume == VaultVolume::Ntfs) {
-        disk.write(start, plain_boot_sector(PlainVolume::Ntfs, sector_size,
-                                            volume_size / sector_size));
+        disk.write(start,
+                   plain_boot_sector(PlainVolume::Ntfs, sector_size, volume_size / sector_size));
         return disk;
     }
     BitLockerOptions options;
@@ -618,9 +619,9 @@ SparseImage make_vault_disk(std::uint64_t virtual_size, std::uint32_t sector_siz
 }
 
 Vhdx make_vault_image(const VaultImageOptions& options) {
-    return make_vhdx(options.vhdx, make_vault_disk(options.vhdx.virtual_size,
-                                                   options.vhdx.logical_sector_size,
-                                                   options.volume));
+    return make_vhdx(options.vhdx,
+                     make_vault_disk(options.vhdx.virtual_size, options.vhdx.logical_sector_size,
+                                     options.volume));
 }
 
 } // namespace pellary::imagekit

@@ -141,9 +141,8 @@ inline constexpr Guid physical_sector_size = {0xC7, 0x48, 0xA3, 0xCD, 0x5D, 0x44
                                               0x9C, 0xC9, 0xE9, 0x88, 0x52, 0x51, 0xC5, 0x56};
 inline constexpr Guid basic_data_partition = {0xA2, 0xA0, 0xD0, 0xEB, 0xE5, 0xB9, 0x33, 0x44,
                                               0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7};
-inline constexpr Guid microsoft_reserved_partition = {0x16, 0xE3, 0xC9, 0xE3, 0x5C, 0x0B,
-                                                      0xB8, 0x4D, 0x81, 0x7D, 0xF9, 0x2D,
-                                                      0xF0, 0x02, 0x15, 0xAE};
+inline constexpr Guid microsoft_reserved_partition = {
+    0x16, 0xE3, 0xC9, 0xE3, 0x5C, 0x0B, 0xB8, 0x4D, 0x81, 0x7D, 0xF9, 0x2D, 0xF0, 0x02, 0x15, 0xAE};
 } // namespace guids
 
 // ---- GPT -------------------------------------------------------------------------------------
@@ -207,7 +206,8 @@ struct BitLockerOptions {
 [[nodiscard]] Bytes bitlocker_metadata_block(const BitLockerOptions& options);
 
 // Writes the BitLocker boot sector at `start` and the three metadata blocks behind it.
-void write_bitlocker_volume(SparseImage& disk, std::uint64_t start, const BitLockerOptions& options);
+void write_bitlocker_volume(SparseImage& disk, std::uint64_t start,
+                            const BitLockerOptions& options);
 
 // ---- Whole vaults ----------------------------------------------------------------------------
 
