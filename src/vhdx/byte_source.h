@@ -35,16 +35,4 @@ private:
     const File& file_;
 };
 
-// Bytes held by someone else, read as a file of exactly their length.
-class SpanSource final : public ByteSource {
-public:
-    explicit SpanSource(std::span<const std::byte> bytes) : bytes_(bytes) {}
-    [[nodiscard]] IoResult<void> seek(std::int64_t offset) override;
-    [[nodiscard]] IoResult<std::size_t> read(std::span<std::byte> buffer) override;
-
-private:
-    std::span<const std::byte> bytes_;
-    std::uint64_t position_ = 0;
-};
-
 } // namespace pellary

@@ -72,8 +72,9 @@ Bytes hand_made_image() {
 }
 
 TEST(VhdxReader, ReadsAnImageLaidOutByHand) {
-    const Bytes file = hand_made_image();
-    SpanSource source(file);
+    imagekit::SparseImage file; // only as a container of the bytes
+    file.write(0, hand_made_image());
+    ImageSource source(file);
     auto reader = read_vhdx_layout(source);
     ASSERT_OK(reader);
     EXPECT_EQ(reader->block_size, 1 * MiB);
