@@ -1,7 +1,6 @@
 #include "vhdx/vhdx_reader.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <optional>
 
@@ -16,7 +15,9 @@ constexpr std::uint64_t min_block_size = 1'048'576;
 constexpr std::uint64_t max_block_size = 268'435'456;
 constexpr std::uint32_t has_parent_flag = 0x2;
 
-enum BlockState : std::uint64_t { fully_present = 6, partially_present = 7 };
+// BAT entry states that matter; every other state reads as zeros.
+constexpr std::uint64_t fully_present = 6;
+constexpr std::uint64_t partially_present = 7;
 
 // Fills `buffer` from `offset`; the system's error, if any, is of no use to the user.
 VaultResult<void> read_into(ByteSource& file, std::uint64_t offset, std::span<std::byte> buffer) {
@@ -168,8 +169,12 @@ VaultResult<VirtualDiskReader> read_vhdx_layout(ByteSource& file) {
     if (!block_table) {
         return std::unexpected(block_table.error());
     }
-    return VirtualDiskReader{decode_block_table(*block_table), &file,      block_size, chunk_ratio,
-                             load_u64(*disk_size, 0),          sector_size};
+    return VirtualDiskReader{.block_table = decode_block_table(*block_table),
+                             .file = &file,
+                             .block_size = block_size,
+                             .chunk_ratio = chunk_ratio,
+                             .virtual_size = load_u64(*disk_size, 0),
+                             .sector_size = sector_size};
 }
 
 VaultResult<Bytes> read_virtual(const VirtualDiskReader& reader, std::uint64_t offset,
