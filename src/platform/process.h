@@ -21,7 +21,8 @@
 // (split_command_line), the environment block becomes the child's environment (plus
 // PELLARY_PREFIX, the emulated machine the child belongs to, as Wine passes on its prefix),
 // the application path is mapped through the prefix, and the child is started with
-// posix_spawn with every descriptor above the standard three closed. Pipes are close-on-exec
+// posix_spawn with every descriptor above the standard three closed (a child without handles
+// gets /dev/null as its standard three); creation flags have no effect. Pipes are close-on-exec
 // and writing to a pipe without a reader fails with error_no_data instead of raising SIGPIPE.
 // A disowned child is reaped in the background, so none is left a zombie.
 #pragma once
