@@ -3,6 +3,7 @@
 #include "vhdx/image_source.h"
 #include "vhdx/vault_image.h"
 
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
@@ -49,7 +50,7 @@ void put_boot_identifier(SparseImage& disk, std::string_view id,
 // One FVE metadata entry of `size` bytes (at least 8) with its type fields.
 Bytes fve_entry(std::uint16_t size, std::uint16_t type, std::uint16_t value_type,
                 std::uint16_t protection = 0x2000) {
-    Bytes entry(size);
+    Bytes entry(std::max<std::size_t>(size, 8)); // room for the type fields, cut back below
     imagekit::put_u16(entry, 0, size);
     imagekit::put_u16(entry, 2, type);
     imagekit::put_u16(entry, 4, value_type);
@@ -57,6 +58,7 @@ Bytes fve_entry(std::uint16_t size, std::uint16_t type, std::uint16_t value_type
     if (size >= 36) {
         imagekit::put_u16(entry, 34, protection);
     }
+    entry.resize(size);
     return entry;
 }
 Bytes key(std::uint16_t protection, std::uint16_t size = 36) {
