@@ -1,0 +1,133 @@
+#include "model/settings.h"
+
+#include "model/json_text.h"
+#include "platform/files.h"
+#include "platform/path_functions.h"
+#include "platform/system_folders.h"
+#include "platform/text.h"
+#include "platform/win_constants.h"
+
+#include <nlohmann/json.hpp>
+
+namespace pellary {
+namespace {
+
+constexpr std::uint32_t share_all =
+    win::file_share_read | win::file_share_write | win::file_share_delete;
+
+// settings.json.tmp beside settings.json.
+WinPath temporary_path_of(const WinPath& settings_path) {
+    return WinPath(settings_path.units() + u".tmp");
+}
+
+std::span<const std::byte> bytes_of(const std::string& text) {
+    return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+// The program runs elevated and writes in a folder the user controls: the temporary file is
+// opened without following a reparse point and refused when it is one, so a planted link
+// cannot make it truncate or replace another file.
+IoResult<void> write_temporary(const WinPath& temporary, const std::string& content) {
+    auto file = create_file(temporary, win::generic_write, share_all, win::open_always,
+                            win::file_flag_open_reparse_point);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    auto information = get_file_information(*file);
+    if (!information) {
+        return std::unexpected(information.error());
+    }
+    if ((information->attributes & win::file_attribute_reparse_point) != 0) {
+        return std::unexpected(link_check_error(temporary, link_reasons::is_link));
+    }
+    if (information->size != 0) {
+        if (auto cut = set_allocation_size(*file, 0); !cut) {
+            if (auto cut_end = set_end_of_file(*file, 0); !cut_end) {
+                return std::unexpected(cut.error());
+            }
+        }
+    }
+    if (auto written = write_all(*file, bytes_of(content)); !written) {
+        return written;
+    }
+    // Flushed before the rename: after a crash the settings file is the old one or the new
+    // one, never an empty one.
+    return flush_file_buffers(*file);
+}
+
+IoResult<void> replace_settings(const WinPath& temporary, const WinPath& settings_path) {
+    auto moved = move_file_ex(temporary, settings_path, win::movefile_replace_existing);
+    if (moved || moved.error().code() != win::error_access_denied) {
+        return moved;
+    }
+    auto file = open_without_links(temporary, std::nullopt, OpenKind::File, DeleteAccess::Yes);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    return rename_by_handle(*file, settings_path);
+}
+
+IoResult<void> write_settings(const WinPath& settings_path, const WinPath& vault_path) {
+    if (auto folder = settings_path.parent(); folder && !folder->empty()) {
+        if (auto made = create_directories(*folder); !made) {
+            return made;
+        }
+    }
+    std::string content = "{";
+    append_json_string(content, "vaultPath");
+    content.push_back(':');
+    append_json_string(content, vault_path.text());
+    content.push_back('}');
+    const WinPath temporary = temporary_path_of(settings_path);
+    if (auto written = write_temporary(temporary, content); !written) {
+        return written;
+    }
+    return replace_settings(temporary, settings_path);
+}
+
+} // namespace
+
+std::optional<WinPath> settings_file_path() {
+    auto folder = roaming_app_data();
+    if (!folder) {
+        return std::nullopt;
+    }
+    return folder->join(application_identifier).join(u"settings.json");
+}
+
+std::optional<WinPath> load_settings(const WinPath& settings_path) {
+    auto file = create_file(settings_path, win::generic_read, share_all, win::open_existing, 0);
+    if (!file) {
+        return std::nullopt;
+    }
+    auto content = read_to_end(*file);
+    if (!content || !is_valid_utf8(*content) || content->starts_with("\xEF\xBB\xBF")) {
+        return std::nullopt; // a byte-order mark is not JSON
+    }
+    const auto value = nlohmann::json::parse(*content, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) {
+        return std::nullopt;
+    }
+    const auto member = value.find("vaultPath");
+    if (member == value.end() || !member->is_string()) {
+        return std::nullopt;
+    }
+    return WinPath::from_utf8(member->get_ref<const std::string&>());
+}
+
+void remember_vault(VaultController& controller, const WinPath& path) {
+    controller.with_model([&](VaultModel& model) {
+        model.vault_path = path;
+        model.status = status::Unknown{};
+    });
+    const auto& settings_path = controller.settings_path();
+    if (!settings_path) {
+        return;
+    }
+    if (auto written = write_settings(*settings_path, path); !written) {
+        controller.set_error("Pellary could not remember this vault's location: " +
+                             written.error().text());
+    }
+}
+
+} // namespace pellary

@@ -1,0 +1,106 @@
+// Files and folders, through Win32-shaped calls.
+//
+// Each call takes the parameters of the Win32 function it is named after (CreateFileW,
+// ReadFile, SetFileInformationByHandle, MoveFileExW, ...) and answers its result or an IoError
+// carrying the Win32 code. A File owns its handle and closes it on every path.
+//
+// windows: thin wrappers over the Win32 calls.
+// linux: an emulation over the prefix's drives (see posix/prefix.h): paths are mapped to host
+// paths, looked up without regard to case; a symbolic link reads as a reparse point with the
+// symbolic-link tag; opening a folder needs backup semantics as on Windows; share modes are
+// enforced among the handles of this process (the host has no share modes); errno values become
+// Win32 codes.
+#pragma once
+
+#include "platform/io_error.h"
+#include "platform/unique_handle.h"
+#include "platform/win_path.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace pellary {
+
+#ifdef _WIN32
+struct FileTraits {
+    using Native = void*;
+    static Native invalid() { return nullptr; }
+    static bool is_valid(Native native) {
+        return native != nullptr && native != reinterpret_cast<void*>(-1);
+    }
+    static void close(Native native);
+};
+#else
+struct FileTraits {
+    using Native = int;
+    static Native invalid() { return -1; }
+    static bool is_valid(Native native) { return native >= 0; }
+    static void close(Native native);
+};
+#endif
+
+using File = UniqueHandle<FileTraits>;
+
+struct FileInformation {
+    std::uint32_t attributes = 0;
+    std::uint64_t size = 0;
+    std::uint32_t volume_serial = 0;
+    std::uint64_t file_index = 0;
+    std::uint32_t link_count = 0;
+    // FILETIME values: 100-nanosecond intervals since 1601-01-01.
+    std::uint64_t creation_time = 0;
+    std::uint64_t last_access_time = 0;
+    std::uint64_t last_write_time = 0;
+};
+
+enum class SeekFrom : std::uint32_t { Begin = 0, Current = 1, End = 2 };
+
+[[nodiscard]] IoResult<File> create_file(const WinPath& path, std::uint32_t desired_access,
+                                         std::uint32_t share_mode, std::uint32_t disposition,
+                                         std::uint32_t flags_and_attributes);
+
+// ReadFile: the number of bytes read; 0 at the end of the file.
+[[nodiscard]] IoResult<std::size_t> read_file(const File& file, std::span<std::byte> buffer);
+// WriteFile: the number of bytes written.
+[[nodiscard]] IoResult<std::size_t> write_file(const File& file, std::span<const std::byte> bytes);
+// SetFilePointerEx: the new position.
+[[nodiscard]] IoResult<std::uint64_t> set_file_pointer(const File& file, std::int64_t distance,
+                                                       SeekFrom from);
+[[nodiscard]] IoResult<void> flush_file_buffers(const File& file);
+// SetFileInformationByHandle with FileAllocationInfo and with FileEndOfFileInfo.
+[[nodiscard]] IoResult<void> set_allocation_size(const File& file, std::uint64_t size);
+[[nodiscard]] IoResult<void> set_end_of_file(const File& file, std::uint64_t size);
+// SetFileInformationByHandle with FileRenameInfoEx, replacing the target with POSIX semantics.
+[[nodiscard]] IoResult<void> rename_by_handle(const File& file, const WinPath& target);
+
+// GetFileInformationByHandle.
+[[nodiscard]] IoResult<FileInformation> get_file_information(const File& file);
+// GetFileInformationByHandleEx with FileAttributeTagInfo: the reparse tag (0 for none).
+[[nodiscard]] IoResult<std::uint32_t> get_reparse_tag(const File& file);
+// GetFinalPathNameByHandleW with flags 0, Win32-shaped: 0 on failure, the length written when
+// it fits the buffer (leaving room for a terminator), else the length needed.
+[[nodiscard]] std::uint32_t get_final_path_name(const File& file, std::span<char16_t> buffer);
+
+[[nodiscard]] IoResult<void> move_file_ex(const WinPath& from, const WinPath& to,
+                                          std::uint32_t flags);
+[[nodiscard]] IoResult<void> delete_file(const WinPath& path);
+// CreateDirectoryW: error_already_exists when something stands there.
+[[nodiscard]] IoResult<void> create_directory(const WinPath& path);
+[[nodiscard]] IoResult<void> remove_directory(const WinPath& path);
+// GetFileAttributesW.
+[[nodiscard]] IoResult<std::uint32_t> get_file_attributes(const WinPath& path);
+// GetCurrentDirectoryW.
+[[nodiscard]] IoResult<WinPath> current_directory();
+// GetDriveTypeW of a root such as "C:\" or "\\server\share\".
+[[nodiscard]] std::uint32_t get_drive_type(const WinPath& root);
+
+// Creates `path` and every missing folder above it; an existing folder is no error.
+[[nodiscard]] IoResult<void> create_directories(const WinPath& path);
+
+// Writes every byte, repeating short and interrupted writes; a write that accepts nothing fails.
+[[nodiscard]] IoResult<void> write_all(const File& file, std::span<const std::byte> bytes);
+// Reads from the current position to the end.
+[[nodiscard]] IoResult<std::string> read_to_end(const File& file);
+
+} // namespace pellary

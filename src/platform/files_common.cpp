@@ -1,0 +1,69 @@
+// The parts of the file facility that are the same on both targets, built on its calls.
+#include "platform/files.h"
+#include "platform/win_constants.h"
+
+#include <array>
+#include <vector>
+
+namespace pellary {
+
+namespace {
+
+// An existing folder is what the caller wanted; anything else standing there is the error.
+IoResult<void> accept_existing_folder(const WinPath& path, IoResult<void> made) {
+    if (!made && made.error().code() == win::error_already_exists) {
+        auto attributes = get_file_attributes(path);
+        if (attributes && (*attributes & win::file_attribute_directory) != 0) {
+            return {};
+        }
+    }
+    return made;
+}
+
+} // namespace
+
+IoResult<void> create_directories(const WinPath& path) {
+    auto made = create_directory(path);
+    if (made || made.error().code() != win::error_path_not_found) {
+        return accept_existing_folder(path, std::move(made));
+    }
+    auto parent = path.parent();
+    if (!parent || parent->empty()) {
+        return made;
+    }
+    if (auto above = create_directories(*parent); !above) {
+        return above;
+    }
+    return accept_existing_folder(path, create_directory(path));
+}
+
+IoResult<void> write_all(const File& file, std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        auto written = write_file(file, bytes);
+        if (!written) {
+            return std::unexpected(written.error());
+        }
+        if (*written == 0) {
+            return std::unexpected(IoError::with_text("failed to write whole buffer"));
+        }
+        bytes = bytes.subspan(*written);
+    }
+    return {};
+}
+
+IoResult<std::string> read_to_end(const File& file) {
+    std::string content;
+    std::array<std::byte, 16384> buffer;
+    for (;;) {
+        auto count = read_file(file, buffer);
+        if (!count) {
+            return std::unexpected(count.error());
+        }
+        if (*count == 0) {
+            return content;
+        }
+        content.append(reinterpret_cast<const char*>(buffer.data()), *count);
+    }
+}
+
+} // namespace pellary

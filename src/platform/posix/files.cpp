@@ -1,0 +1,461 @@
+#include "platform/files.h"
+
+#include "platform/posix/errno_map.h"
+#include "platform/posix/host_calls.h"
+#include "platform/posix/prefix.h"
+#include "platform/win_constants.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace pellary {
+namespace {
+
+using posix::host_calls;
+using posix::win_code_from_errno;
+
+IoError os_error(const char* operation, int error, const std::string& host_path = {}) {
+    return IoError::from_code(win_code_from_errno(error, host_path), operation);
+}
+
+// The host has no share modes. This table of the handles this process holds stands in for
+// them, so that two of our own handles exclude each other as they would on Windows. Other
+// processes are not excluded.
+struct OpenEntry {
+    dev_t device;
+    ino_t inode;
+    int fd;
+    std::uint32_t access;
+    std::uint32_t share;
+};
+
+std::mutex open_entries_mutex;
+std::vector<OpenEntry> open_entries;
+
+constexpr std::uint32_t generic_all = 0x10000000;
+
+bool wants_read(std::uint32_t access) {
+    return (access & (win::generic_read | win::file_read_data | generic_all)) != 0;
+}
+bool wants_write(std::uint32_t access) {
+    return (access &
+            (win::generic_write | win::file_write_data | win::file_append_data | generic_all)) != 0;
+}
+bool wants_delete(std::uint32_t access) {
+    return (access & (win::delete_access | generic_all)) != 0;
+}
+
+bool conflicts(const OpenEntry& held, std::uint32_t access, std::uint32_t share) {
+    return (wants_read(access) && !(held.share & win::file_share_read)) ||
+           (wants_write(access) && !(held.share & win::file_share_write)) ||
+           (wants_delete(access) && !(held.share & win::file_share_delete)) ||
+           (wants_read(held.access) && !(share & win::file_share_read)) ||
+           (wants_write(held.access) && !(share & win::file_share_write)) ||
+           (wants_delete(held.access) && !(share & win::file_share_delete));
+}
+
+bool shared_with_us(const struct stat& info, std::uint32_t access, std::uint32_t share) {
+    std::lock_guard lock(open_entries_mutex);
+    return std::none_of(open_entries.begin(), open_entries.end(), [&](const OpenEntry& held) {
+        return held.device == info.st_dev && held.inode == info.st_ino &&
+               conflicts(held, access, share);
+    });
+}
+
+// Deleting or renaming needs delete access that every open handle must share.
+IoResult<void> check_deletable(const std::string& host, const char* operation) {
+    struct stat info {};
+    if (::lstat(host.c_str(), &info) == 0 &&
+        !shared_with_us(info, win::delete_access,
+                        win::file_share_read | win::file_share_write | win::file_share_delete)) {
+        return std::unexpected(IoError::from_code(win::error_sharing_violation, operation));
+    }
+    return {};
+}
+
+// robust_open: retries on EINTR, never hands out descriptors 0 to 2, always close-on-exec.
+int robust_open(const std::string& path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = host_calls().open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 && fd <= 2) {
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+        fd = moved;
+    }
+    return fd;
+}
+
+std::string fd_path(int fd) {
+    char buffer[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer);
+    return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
+}
+
+std::uint64_t filetime_of(const struct timespec& time) {
+    constexpr std::uint64_t unix_epoch_in_filetime = 116444736000000000ULL;
+    return unix_epoch_in_filetime + static_cast<std::uint64_t>(time.tv_sec) * 10000000ULL +
+           static_cast<std::uint64_t>(time.tv_nsec) / 100;
+}
+
+std::uint32_t attributes_of(const struct stat& info, bool link_to_folder) {
+    std::uint32_t attributes = 0;
+    if (S_ISLNK(info.st_mode)) {
+        attributes |= win::file_attribute_reparse_point;
+        if (link_to_folder) {
+            attributes |= win::file_attribute_directory;
+        }
+    } else if (S_ISDIR(info.st_mode)) {
+        attributes |= win::file_attribute_directory;
+    } else {
+        attributes |= win::file_attribute_archive;
+    }
+    if ((info.st_mode & S_IWUSR) == 0 && !S_ISLNK(info.st_mode)) {
+        attributes |= win::file_attribute_readonly;
+    }
+    return attributes;
+}
+
+bool is_folder(const std::string& host) {
+    struct stat info {};
+    return ::stat(host.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+} // namespace
+
+void FileTraits::close(Native fd) {
+    const int saved = errno;
+    {
+        std::lock_guard lock(open_entries_mutex);
+        std::erase_if(open_entries, [fd](const OpenEntry& entry) { return entry.fd == fd; });
+    }
+    ::close(fd);
+    errno = saved;
+}
+
+IoResult<File> create_file(const WinPath& path, std::uint32_t access, std::uint32_t share,
+                           std::uint32_t disposition, std::uint32_t flags) {
+    auto host_result = posix::host_path_of(path);
+    if (!host_result) {
+        return std::unexpected(host_result.error());
+    }
+    const std::string& host = *host_result;
+    const bool open_link_itself = (flags & win::file_flag_open_reparse_point) != 0;
+    const bool backup_semantics = (flags & win::file_flag_backup_semantics) != 0;
+
+    struct stat info {};
+    const bool exists = ::lstat(host.c_str(), &info) == 0;
+    const bool is_link = exists && S_ISLNK(info.st_mode);
+    const bool follows_link = is_link && !open_link_itself;
+    if (follows_link && ::stat(host.c_str(), &info) != 0) {
+        return std::unexpected(os_error("CreateFileW", errno, host)); // a dangling link
+    }
+    const bool folder =
+        exists && (S_ISDIR(info.st_mode) || (is_link && open_link_itself && is_folder(host)));
+
+    if (exists && disposition == win::create_new) {
+        return std::unexpected(IoError::from_code(win::error_file_exists, "CreateFileW"));
+    }
+    if (!exists && (disposition == win::open_existing || disposition == win::truncate_existing)) {
+        return std::unexpected(os_error("CreateFileW", ENOENT, host));
+    }
+    // Windows opens a folder only with backup semantics, and never truncates or creates one.
+    if (folder && (!backup_semantics || disposition == win::create_always ||
+                   disposition == win::truncate_existing)) {
+        return std::unexpected(IoError::from_code(win::error_access_denied, "CreateFileW"));
+    }
+    if (exists && !shared_with_us(info, access, share)) {
+        return std::unexpected(IoError::from_code(win::error_sharing_violation, "CreateFileW"));
+    }
+
+    int open_flags = 0;
+    if (is_link && open_link_itself) {
+        open_flags = O_PATH | O_NOFOLLOW; // the link itself, as a reparse point is opened
+    } else if (folder) {
+        open_flags = O_RDONLY | O_DIRECTORY;
+    } else {
+        const bool read = wants_read(access);
+        const bool write = wants_write(access);
+        open_flags = read && write ? O_RDWR : write ? O_WRONLY : read ? O_RDONLY : O_PATH;
+        switch (disposition) {
+        case win::create_new:
+            open_flags |= O_CREAT | O_EXCL;
+            break;
+        case win::create_always:
+            open_flags |= O_CREAT | O_TRUNC;
+            break;
+        case win::open_always:
+            open_flags |= O_CREAT;
+            break;
+        case win::truncate_existing:
+            open_flags |= O_TRUNC;
+            break;
+        default:
+            break;
+        }
+        if ((open_flags & O_PATH) && (open_flags & (O_CREAT | O_TRUNC))) {
+            open_flags = (open_flags & ~O_PATH) | (open_flags & O_TRUNC ? O_WRONLY : O_RDONLY);
+        }
+        if (open_link_itself) {
+            open_flags |= O_NOFOLLOW; // a link made since the look-up is refused, not followed
+        }
+    }
+    const int fd = robust_open(host, open_flags, 0644);
+    if (fd < 0) {
+        if (errno == EEXIST) {
+            return std::unexpected(IoError::from_code(win::error_file_exists, "CreateFileW"));
+        }
+        return std::unexpected(os_error("CreateFileW", errno, host));
+    }
+    File file(fd);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) {
+        return std::unexpected(os_error("CreateFileW", errno));
+    }
+    std::lock_guard lock(open_entries_mutex);
+    open_entries.push_back({opened.st_dev, opened.st_ino, fd, access, share});
+    return file;
+}
+
+IoResult<std::size_t> read_file(const File& file, std::span<std::byte> buffer) {
+    ssize_t count;
+    do {
+        count = host_calls().read(file.get(), buffer.data(), buffer.size());
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) {
+        return std::unexpected(os_error("ReadFile", errno));
+    }
+    return static_cast<std::size_t>(count);
+}
+
+IoResult<std::size_t> write_file(const File& file, std::span<const std::byte> bytes) {
+    ssize_t count;
+    do {
+        count = host_calls().write(file.get(), bytes.data(), bytes.size());
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) {
+        return std::unexpected(os_error("WriteFile", errno));
+    }
+    return static_cast<std::size_t>(count);
+}
+
+IoResult<std::uint64_t> set_file_pointer(const File& file, std::int64_t distance, SeekFrom from) {
+    const int whence = from == SeekFrom::Begin     ? SEEK_SET
+                       : from == SeekFrom::Current ? SEEK_CUR
+                                                   : SEEK_END;
+    const off_t position = ::lseek(file.get(), distance, whence);
+    if (position < 0) {
+        return std::unexpected(os_error("SetFilePointerEx", errno));
+    }
+    return static_cast<std::uint64_t>(position);
+}
+
+IoResult<void> flush_file_buffers(const File& file) {
+    if (host_calls().fsync(file.get()) != 0) {
+        return std::unexpected(os_error("FlushFileBuffers", errno));
+    }
+    return {};
+}
+
+IoResult<void> set_allocation_size(const File& file, std::uint64_t size) {
+    // The host has no separate allocation size; shrinking the allocation below the end of the
+    // file truncates it on Windows, and growing it changes nothing visible.
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        return std::unexpected(os_error("SetFileInformationByHandle", errno));
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > size &&
+        host_calls().ftruncate(file.get(), static_cast<off_t>(size)) != 0) {
+        return std::unexpected(os_error("SetFileInformationByHandle", errno));
+    }
+    return {};
+}
+
+IoResult<void> set_end_of_file(const File& file, std::uint64_t size) {
+    if (host_calls().ftruncate(file.get(), static_cast<off_t>(size)) != 0) {
+        return std::unexpected(os_error("SetFileInformationByHandle", errno));
+    }
+    return {};
+}
+
+IoResult<void> rename_by_handle(const File& file, const WinPath& target) {
+    auto to = posix::host_path_of(target);
+    if (!to) {
+        return std::unexpected(to.error());
+    }
+    const std::string from = fd_path(file.get());
+    if (from.empty() || host_calls().rename(from.c_str(), to->c_str()) != 0) {
+        return std::unexpected(
+            os_error("SetFileInformationByHandle", from.empty() ? EBADF : errno, *to));
+    }
+    return {};
+}
+
+IoResult<FileInformation> get_file_information(const File& file) {
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        return std::unexpected(os_error("GetFileInformationByHandle", errno));
+    }
+    FileInformation result;
+    result.attributes =
+        attributes_of(info, S_ISLNK(info.st_mode) && is_folder(fd_path(file.get())));
+    result.size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
+    result.volume_serial = static_cast<std::uint32_t>(info.st_dev);
+    result.file_index = info.st_ino;
+    result.link_count = static_cast<std::uint32_t>(info.st_nlink);
+    // The host keeps no creation time in struct stat; the change time stands in for it.
+    result.creation_time = filetime_of(info.st_ctim);
+    result.last_access_time = filetime_of(info.st_atim);
+    result.last_write_time = filetime_of(info.st_mtim);
+    return result;
+}
+
+IoResult<std::uint32_t> get_reparse_tag(const File& file) {
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        return std::unexpected(os_error("GetFileInformationByHandleEx", errno));
+    }
+    return S_ISLNK(info.st_mode) ? win::io_reparse_tag_symlink : 0u;
+}
+
+std::uint32_t get_final_path_name(const File& file, std::span<char16_t> buffer) {
+    const std::string host = fd_path(file.get());
+    if (host.empty()) {
+        errno = EBADF;
+        return 0;
+    }
+    auto path = posix::windows_path_of(host);
+    if (!path) {
+        return 0;
+    }
+    const std::u16string final_path = u"\\\\?\\" + path->units();
+    const auto length = static_cast<std::uint32_t>(final_path.size());
+    if (buffer.size() <= final_path.size()) {
+        return length + 1;
+    }
+    std::copy(final_path.begin(), final_path.end(), buffer.begin());
+    buffer[final_path.size()] = u'\0';
+    return length;
+}
+
+IoResult<void> move_file_ex(const WinPath& from, const WinPath& to, std::uint32_t flags) {
+    auto source = posix::host_path_of(from);
+    if (!source) {
+        return std::unexpected(source.error());
+    }
+    auto target = posix::host_path_of(to);
+    if (!target) {
+        return std::unexpected(target.error());
+    }
+    if (auto deletable = check_deletable(*source, "MoveFileExW"); !deletable) {
+        return deletable;
+    }
+    struct stat info {};
+    if (::lstat(target->c_str(), &info) == 0) {
+        if ((flags & win::movefile_replace_existing) == 0) {
+            return std::unexpected(IoError::from_code(win::error_already_exists, "MoveFileExW"));
+        }
+        if (S_ISDIR(info.st_mode) || !shared_with_us(info, win::delete_access, 7)) {
+            return std::unexpected(IoError::from_code(win::error_access_denied, "MoveFileExW"));
+        }
+    }
+    if (host_calls().rename(source->c_str(), target->c_str()) != 0) {
+        return std::unexpected(os_error("MoveFileExW", errno, errno == ENOENT ? *source : *target));
+    }
+    return {};
+}
+
+IoResult<void> delete_file(const WinPath& path) {
+    auto host = posix::host_path_of(path);
+    if (!host) {
+        return std::unexpected(host.error());
+    }
+    if (is_folder(*host)) {
+        return std::unexpected(IoError::from_code(win::error_access_denied, "DeleteFileW"));
+    }
+    if (auto deletable = check_deletable(*host, "DeleteFileW"); !deletable) {
+        return deletable;
+    }
+    if (::unlink(host->c_str()) != 0) {
+        return std::unexpected(os_error("DeleteFileW", errno, *host));
+    }
+    return {};
+}
+
+IoResult<void> create_directory(const WinPath& path) {
+    auto host = posix::host_path_of(path);
+    if (!host) {
+        return std::unexpected(host.error());
+    }
+    if (host_calls().mkdir(host->c_str(), 0755) != 0) {
+        if (errno == EEXIST) {
+            return std::unexpected(
+                IoError::from_code(win::error_already_exists, "CreateDirectoryW"));
+        }
+        return std::unexpected(os_error("CreateDirectoryW", errno, *host));
+    }
+    return {};
+}
+
+IoResult<void> remove_directory(const WinPath& path) {
+    auto host = posix::host_path_of(path);
+    if (!host) {
+        return std::unexpected(host.error());
+    }
+    if (::rmdir(host->c_str()) != 0) {
+        return std::unexpected(errno == ENOTDIR
+                                   ? IoError::from_code(win::error_directory, "RemoveDirectoryW")
+                                   : os_error("RemoveDirectoryW", errno, *host));
+    }
+    return {};
+}
+
+IoResult<std::uint32_t> get_file_attributes(const WinPath& path) {
+    auto host = posix::host_path_of(path);
+    if (!host) {
+        return std::unexpected(host.error());
+    }
+    struct stat info {};
+    if (::lstat(host->c_str(), &info) != 0) {
+        return std::unexpected(os_error("GetFileAttributesW", errno, *host));
+    }
+    return attributes_of(info, S_ISLNK(info.st_mode) && is_folder(*host));
+}
+
+IoResult<WinPath> current_directory() {
+    char buffer[PATH_MAX];
+    if (::getcwd(buffer, sizeof buffer) == nullptr) {
+        return std::unexpected(os_error("GetCurrentDirectoryW", errno));
+    }
+    auto path = posix::windows_path_of(buffer);
+    if (!path) {
+        return std::unexpected(
+            IoError::from_code(win::error_path_not_found, "GetCurrentDirectoryW"));
+    }
+    return *path;
+}
+
+std::uint32_t get_drive_type(const WinPath& root) {
+    const PathPrefix kind = root.prefix_kind();
+    if (kind == PathPrefix::Unc || kind == PathPrefix::VerbatimUnc) {
+        return win::drive_remote;
+    }
+    if (kind != PathPrefix::Disk && kind != PathPrefix::VerbatimDisk) {
+        return win::drive_no_root_dir;
+    }
+    auto host = posix::host_path_of(root);
+    return host && is_folder(*host) ? win::drive_fixed : win::drive_no_root_dir;
+}
+
+} // namespace pellary

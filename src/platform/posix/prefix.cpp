@@ -1,0 +1,269 @@
+#include "platform/posix/prefix.h"
+
+#include "platform/posix/errno_map.h"
+#include "platform/text.h"
+#include "platform/win_constants.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace pellary::posix {
+namespace {
+
+constexpr std::uint32_t error_bad_netpath = 53;
+
+std::string env_or(const char* name, const std::string& fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::string(value) : fallback;
+}
+
+bool exists_no_follow(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+IoResult<void> make_dirs(const std::string& path) {
+    std::string partial;
+    std::size_t at = 0;
+    while (at != std::string::npos) {
+        at = path.find('/', at + 1);
+        partial = path.substr(0, at);
+        if (!partial.empty() && ::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+            return std::unexpected(
+                IoError::from_code(win_code_from_errno(errno, partial), "mkdir"));
+        }
+    }
+    return {};
+}
+
+IoResult<void> make_link(const std::string& target, const std::string& link) {
+    if (exists_no_follow(link)) {
+        return {};
+    }
+    if (::symlink(target.c_str(), link.c_str()) != 0 && errno != EEXIST) {
+        return std::unexpected(IoError::from_code(win_code_from_errno(errno, link), "symlink"));
+    }
+    return {};
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The name as stored in `folder` when only its case differs from `name`, else `name` itself.
+std::string stored_name(const std::string& folder, const std::string& name) {
+    if (exists_no_follow(folder + "/" + name)) {
+        return name;
+    }
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) {
+        return name;
+    }
+    std::string found = name;
+    while (dirent* entry = ::readdir(dir)) {
+        if (ascii_iequal(entry->d_name, name)) {
+            found = entry->d_name;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+std::string real_path(const std::string& path) {
+    char buffer[PATH_MAX];
+    return ::realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : std::string();
+}
+
+} // namespace
+
+std::string prefix_dir() {
+    if (const char* explicit_prefix = std::getenv("PELLARY_PREFIX");
+        explicit_prefix && *explicit_prefix) {
+        return explicit_prefix;
+    }
+    const std::string home = env_or("HOME", "/root");
+    return env_or("XDG_DATA_HOME", home + "/.local/share") + "/pellary/prefix";
+}
+
+std::string executable_dir() {
+    char buffer[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (length <= 0) {
+        return {};
+    }
+    std::string exe(buffer, static_cast<std::size_t>(length));
+    return exe.substr(0, exe.find_last_of('/'));
+}
+
+IoResult<void> ensure_prefix() {
+    const std::string prefix = prefix_dir();
+    const std::string windows = prefix + "/drive_c/windows";
+    const std::string powershell_dir = windows + "/System32/WindowsPowerShell/v1.0";
+    if (auto made = make_dirs(prefix + "/dosdevices"); !made) {
+        return made;
+    }
+    if (auto made = make_dirs(powershell_dir); !made) {
+        return made;
+    }
+    if (auto linked = make_link("../drive_c", prefix + "/dosdevices/c:"); !linked) {
+        return linked;
+    }
+    if (auto linked = make_link("/", prefix + "/dosdevices/z:"); !linked) {
+        return linked;
+    }
+    const std::string tools = executable_dir();
+    const std::pair<std::string, std::string> stand_ins[] = {
+        {tools + "/pellary-psim", powershell_dir + "/powershell.exe"},
+        {tools + "/pellary-explorer", windows + "/explorer.exe"},
+    };
+    for (const auto& [tool, link] : stand_ins) {
+        if (exists_no_follow(tool)) {
+            if (auto linked = make_link(tool, link); !linked) {
+                return linked;
+            }
+        }
+    }
+    return {};
+}
+
+IoResult<std::string> host_path_of(const WinPath& path) {
+    WinPath absolute = path;
+    switch (path.prefix_kind()) {
+    case PathPrefix::Unc:
+    case PathPrefix::VerbatimUnc:
+        return std::unexpected(IoError::from_code(error_bad_netpath, "CreateFileW"));
+    case PathPrefix::DeviceNs:
+    case PathPrefix::Verbatim:
+        return std::unexpected(IoError::from_code(win::error_invalid_name, "CreateFileW"));
+    case PathPrefix::VerbatimDisk:
+        absolute = WinPath(path.units().substr(4));
+        break;
+    case PathPrefix::Disk:
+        if (!path.has_root()) {
+            return std::unexpected(IoError::from_code(win::error_invalid_name, "CreateFileW"));
+        }
+        break;
+    case PathPrefix::None: {
+        char buffer[PATH_MAX];
+        if (::getcwd(buffer, sizeof buffer) == nullptr) {
+            return std::unexpected(
+                IoError::from_code(win_code_from_errno(errno), "GetCurrentDirectoryW"));
+        }
+        auto cwd = windows_path_of(buffer);
+        if (!cwd) {
+            return std::unexpected(
+                IoError::from_code(win::error_path_not_found, "GetCurrentDirectoryW"));
+        }
+        absolute = cwd->join(path);
+        break;
+    }
+    }
+    const std::string text = absolute.text();
+    const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    std::string host = prefix_dir() + "/dosdevices/" + letter + ":";
+    if (!exists_no_follow(host)) {
+        return std::unexpected(IoError::from_code(win::error_path_not_found, "CreateFileW"));
+    }
+    // Resolve "." and ".." by name, as Windows does before it looks anything up.
+    std::vector<std::string> names;
+    std::size_t at = 3;
+    while (at <= text.size()) {
+        const std::size_t end = std::min(text.find_first_of("\\/", at), text.size());
+        const std::string name = text.substr(at, end - at);
+        if (name == "..") {
+            if (!names.empty()) {
+                names.pop_back();
+            }
+        } else if (!name.empty() && name != ".") {
+            names.push_back(name);
+        }
+        at = end + 1;
+    }
+    for (const std::string& name : names) {
+        host += "/" + stored_name(host, name);
+    }
+    return host;
+}
+
+std::optional<WinPath> windows_path_of(const std::string& host_path) {
+    const std::string devices = prefix_dir() + "/dosdevices";
+    DIR* dir = ::opendir(devices.c_str());
+    if (dir == nullptr) {
+        return std::nullopt;
+    }
+    char best_letter = 0;
+    std::string best_target;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.size() != 2 || name[1] != ':' ||
+            !std::isalpha(static_cast<unsigned char>(name[0]))) {
+            continue;
+        }
+        std::string target = real_path(devices + "/" + name);
+        if (target.empty()) {
+            continue;
+        }
+        if (target != "/" && !(host_path == target || host_path.starts_with(target + "/"))) {
+            continue;
+        }
+        if (best_letter == 0 || target.size() > best_target.size()) {
+            best_letter = name[0];
+            best_target = target;
+        }
+    }
+    ::closedir(dir);
+    if (best_letter == 0) {
+        return std::nullopt;
+    }
+    std::string rest = host_path.substr(best_target == "/" ? 0 : best_target.size());
+    std::string text(1, static_cast<char>(std::toupper(static_cast<unsigned char>(best_letter))));
+    text += ":";
+    for (char c : rest) {
+        text.push_back(c == '/' ? '\\' : c);
+    }
+    if (text.size() == 2) {
+        text += "\\";
+    }
+    return WinPath::from_utf8(text);
+}
+
+IoResult<void> set_drive_link(char letter, const std::string& target) {
+    const std::string link = prefix_dir() + "/dosdevices/" +
+                             static_cast<char>(std::tolower(static_cast<unsigned char>(letter))) +
+                             ":";
+    const std::string temporary = link + ".new";
+    ::unlink(temporary.c_str());
+    if (::symlink(target.c_str(), temporary.c_str()) != 0 ||
+        ::rename(temporary.c_str(), link.c_str()) != 0) {
+        return std::unexpected(IoError::from_code(win_code_from_errno(errno, link), "symlink"));
+    }
+    return {};
+}
+
+IoResult<void> remove_drive_link(char letter) {
+    const std::string link = prefix_dir() + "/dosdevices/" +
+                             static_cast<char>(std::tolower(static_cast<unsigned char>(letter))) +
+                             ":";
+    if (::unlink(link.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(IoError::from_code(win_code_from_errno(errno, link), "unlink"));
+    }
+    return {};
+}
+
+} // namespace pellary::posix

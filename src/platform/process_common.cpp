@@ -1,0 +1,68 @@
+#include "platform/process.h"
+
+namespace pellary {
+namespace {
+
+bool is_blank(char16_t c) {
+    return c == u' ' || c == u'\t';
+}
+
+} // namespace
+
+std::vector<std::u16string> split_command_line(std::u16string_view line) {
+    std::vector<std::u16string> arguments;
+    std::size_t at = 0;
+
+    // The program name: quotes group and are dropped; backslashes are plain characters.
+    std::u16string program;
+    bool in_quotes = false;
+    for (; at < line.size() && (in_quotes || !is_blank(line[at])); ++at) {
+        if (line[at] == u'"') {
+            in_quotes = !in_quotes;
+        } else {
+            program.push_back(line[at]);
+        }
+    }
+    arguments.push_back(std::move(program));
+
+    in_quotes = false;
+    for (;;) {
+        while (at < line.size() && is_blank(line[at])) {
+            ++at;
+        }
+        if (at >= line.size()) {
+            break;
+        }
+        std::u16string argument;
+        while (at < line.size()) {
+            std::size_t backslashes = 0;
+            while (at < line.size() && line[at] == u'\\') {
+                ++backslashes;
+                ++at;
+            }
+            if (at < line.size() && line[at] == u'"') {
+                argument.append(backslashes / 2, u'\\');
+                if (backslashes % 2 == 1) {
+                    argument.push_back(u'"');
+                } else if (in_quotes && at + 1 < line.size() && line[at + 1] == u'"') {
+                    argument.push_back(u'"');
+                    ++at;
+                } else {
+                    in_quotes = !in_quotes;
+                }
+                ++at;
+                continue;
+            }
+            argument.append(backslashes, u'\\');
+            if (at >= line.size() || (!in_quotes && is_blank(line[at]))) {
+                break;
+            }
+            argument.push_back(line[at]);
+            ++at;
+        }
+        arguments.push_back(std::move(argument));
+    }
+    return arguments;
+}
+
+} // namespace pellary

@@ -1,0 +1,206 @@
+#include "platform/files.h"
+
+#include "platform/win32/windows_headers.h"
+
+#include <cstring>
+#include <vector>
+
+namespace pellary {
+namespace {
+
+HANDLE native(const File& file) {
+    return static_cast<HANDLE>(file.get());
+}
+const wchar_t* wide(const WinPath& path) {
+    return reinterpret_cast<const wchar_t*>(path.units().c_str());
+}
+
+IoError last_error(const char* operation) {
+    return IoError::from_code(GetLastError(), operation);
+}
+
+std::uint64_t filetime_value(const FILETIME& time) {
+    return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+} // namespace
+
+void FileTraits::close(Native handle) {
+    const DWORD saved = GetLastError();
+    CloseHandle(static_cast<HANDLE>(handle));
+    SetLastError(saved);
+}
+
+IoResult<File> create_file(const WinPath& path, std::uint32_t access, std::uint32_t share,
+                           std::uint32_t disposition, std::uint32_t flags) {
+    HANDLE handle = CreateFileW(wide(path), access, share, nullptr, disposition, flags, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return std::unexpected(last_error("CreateFileW"));
+    }
+    return File(handle);
+}
+
+IoResult<std::size_t> read_file(const File& file, std::span<std::byte> buffer) {
+    DWORD count = 0;
+    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 0x40000000));
+    if (!ReadFile(native(file), buffer.data(), ask, &count, nullptr)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
+            return 0; // the writer closed its end: the end of the data
+        }
+        return std::unexpected(IoError::from_code(error, "ReadFile"));
+    }
+    return count;
+}
+
+IoResult<std::size_t> write_file(const File& file, std::span<const std::byte> bytes) {
+    DWORD count = 0;
+    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 0x40000000));
+    if (!WriteFile(native(file), bytes.data(), ask, &count, nullptr)) {
+        return std::unexpected(last_error("WriteFile"));
+    }
+    return count;
+}
+
+IoResult<std::uint64_t> set_file_pointer(const File& file, std::int64_t distance, SeekFrom from) {
+    LARGE_INTEGER move;
+    move.QuadPart = distance;
+    LARGE_INTEGER position;
+    if (!SetFilePointerEx(native(file), move, &position, static_cast<DWORD>(from))) {
+        return std::unexpected(last_error("SetFilePointerEx"));
+    }
+    return static_cast<std::uint64_t>(position.QuadPart);
+}
+
+IoResult<void> flush_file_buffers(const File& file) {
+    if (!FlushFileBuffers(native(file))) {
+        return std::unexpected(last_error("FlushFileBuffers"));
+    }
+    return {};
+}
+
+IoResult<void> set_allocation_size(const File& file, std::uint64_t size) {
+    FILE_ALLOCATION_INFO info;
+    info.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFileInformationByHandle(native(file), FileAllocationInfo, &info, sizeof info)) {
+        return std::unexpected(last_error("SetFileInformationByHandle"));
+    }
+    return {};
+}
+
+IoResult<void> set_end_of_file(const File& file, std::uint64_t size) {
+    FILE_END_OF_FILE_INFO info;
+    info.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (!SetFileInformationByHandle(native(file), FileEndOfFileInfo, &info, sizeof info)) {
+        return std::unexpected(last_error("SetFileInformationByHandle"));
+    }
+    return {};
+}
+
+IoResult<void> rename_by_handle(const File& file, const WinPath& target) {
+    // FILE_RENAME_INFO with the flags of FileRenameInfoEx: replace, with POSIX semantics.
+    constexpr DWORD replace_if_exists = 0x1;
+    constexpr DWORD posix_semantics = 0x2;
+    constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+    const std::size_t name_bytes = target.units().size() * sizeof(wchar_t);
+    std::vector<std::byte> storage(sizeof(FILE_RENAME_INFO) + name_bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
+    info->Flags = replace_if_exists | posix_semantics;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(name_bytes);
+    std::memcpy(info->FileName, target.units().data(), name_bytes);
+    if (!SetFileInformationByHandle(native(file), file_rename_info_ex, info,
+                                    static_cast<DWORD>(storage.size()))) {
+        return std::unexpected(last_error("SetFileInformationByHandle"));
+    }
+    return {};
+}
+
+IoResult<FileInformation> get_file_information(const File& file) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(native(file), &info)) {
+        return std::unexpected(last_error("GetFileInformationByHandle"));
+    }
+    FileInformation result;
+    result.attributes = info.dwFileAttributes;
+    result.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    result.volume_serial = info.dwVolumeSerialNumber;
+    result.file_index =
+        (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    result.link_count = info.nNumberOfLinks;
+    result.creation_time = filetime_value(info.ftCreationTime);
+    result.last_access_time = filetime_value(info.ftLastAccessTime);
+    result.last_write_time = filetime_value(info.ftLastWriteTime);
+    return result;
+}
+
+IoResult<std::uint32_t> get_reparse_tag(const File& file) {
+    FILE_ATTRIBUTE_TAG_INFO info;
+    if (!GetFileInformationByHandleEx(native(file), FileAttributeTagInfo, &info, sizeof info)) {
+        return std::unexpected(last_error("GetFileInformationByHandleEx"));
+    }
+    return info.ReparseTag;
+}
+
+std::uint32_t get_final_path_name(const File& file, std::span<char16_t> buffer) {
+    return GetFinalPathNameByHandleW(native(file), reinterpret_cast<wchar_t*>(buffer.data()),
+                                     static_cast<DWORD>(buffer.size()), 0);
+}
+
+IoResult<void> move_file_ex(const WinPath& from, const WinPath& to, std::uint32_t flags) {
+    if (!MoveFileExW(wide(from), wide(to), flags)) {
+        return std::unexpected(last_error("MoveFileExW"));
+    }
+    return {};
+}
+
+IoResult<void> delete_file(const WinPath& path) {
+    if (!DeleteFileW(wide(path))) {
+        return std::unexpected(last_error("DeleteFileW"));
+    }
+    return {};
+}
+
+IoResult<void> create_directory(const WinPath& path) {
+    if (!CreateDirectoryW(wide(path), nullptr)) {
+        return std::unexpected(last_error("CreateDirectoryW"));
+    }
+    return {};
+}
+
+IoResult<void> remove_directory(const WinPath& path) {
+    if (!RemoveDirectoryW(wide(path))) {
+        return std::unexpected(last_error("RemoveDirectoryW"));
+    }
+    return {};
+}
+
+IoResult<std::uint32_t> get_file_attributes(const WinPath& path) {
+    const DWORD attributes = GetFileAttributesW(wide(path));
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        return std::unexpected(last_error("GetFileAttributesW"));
+    }
+    return attributes;
+}
+
+IoResult<WinPath> current_directory() {
+    std::u16string buffer(MAX_PATH, u'\0');
+    for (;;) {
+        const DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()),
+                                                  reinterpret_cast<wchar_t*>(buffer.data()));
+        if (length == 0) {
+            return std::unexpected(last_error("GetCurrentDirectoryW"));
+        }
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return WinPath(std::move(buffer));
+        }
+        buffer.assign(length, u'\0');
+    }
+}
+
+std::uint32_t get_drive_type(const WinPath& root) {
+    return GetDriveTypeW(wide(root));
+}
+
+} // namespace pellary

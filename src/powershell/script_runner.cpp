@@ -1,0 +1,307 @@
+#include "powershell/script_runner.h"
+
+#include "model/secret.h"
+#include "platform/process.h"
+#include "platform/system_folders.h"
+#include "platform/text.h"
+#include "powershell/script_exchange.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace pellary {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto poll_interval = std::chrono::milliseconds(20);
+
+std::atomic<InputReleaseObserver> input_release_observer{nullptr};
+
+// The bytes for the child's standard input, allocated once at their final size so that no copy
+// of a password is left in released memory, and zeroed before release on every path.
+class InputBuffer {
+public:
+    explicit InputBuffer(std::size_t size) : bytes_(std::make_unique<char[]>(size)), size_(size) {}
+    InputBuffer(const InputBuffer&) = delete;
+    InputBuffer& operator=(const InputBuffer&) = delete;
+    ~InputBuffer() {
+        zero();
+        if (InputReleaseObserver observer = input_release_observer.load()) {
+            observer(std::span<const char>(bytes_.get(), size_));
+        }
+    }
+
+    void append(std::string_view text) {
+        std::memcpy(bytes_.get() + used_, text.data(), text.size());
+        used_ += text.size();
+    }
+    [[nodiscard]] std::span<const std::byte> bytes() const {
+        return std::as_bytes(std::span<const char>(bytes_.get(), used_));
+    }
+    void zero() { secure_zero(bytes_.get(), size_); }
+
+private:
+    std::unique_ptr<char[]> bytes_;
+    std::size_t size_;
+    std::size_t used_ = 0;
+};
+
+bool holds_line_break_or_nul(std::string_view password) {
+    return password.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// Writes the whole input; the first failure ends the writing.
+std::optional<IoError> write_input(const PipeEnd& pipe, std::span<const std::byte> bytes) {
+    while (!bytes.empty()) {
+        auto written = write_pipe(pipe, bytes);
+        if (!written) {
+            return written.error();
+        }
+        if (*written == 0) {
+            return IoError::with_text("failed to write whole buffer");
+        }
+        bytes = bytes.subspan(*written);
+    }
+    return std::nullopt;
+}
+
+// Reads until every writer has closed the pipe; a read error ends the reading and keeps what
+// was read. The pipe is closed when this returns.
+std::string read_pipe_to_end(PipeEnd pipe) {
+    std::string bytes;
+    std::array<std::byte, 65536> chunk;
+    for (;;) {
+        auto count = read_pipe(pipe, chunk);
+        if (!count || *count == 0) {
+            return bytes;
+        }
+        bytes.append(reinterpret_cast<const char*>(chunk.data()), *count);
+    }
+}
+
+// A reader owns its pipe end and runs on by itself; whoever still wants its bytes waits on the
+// future, and nobody has to when the run is abandoned.
+std::future<std::string> start_reader(PipeEnd pipe) {
+    std::promise<std::string> promise;
+    std::future<std::string> bytes = promise.get_future();
+    std::thread([pipe = std::move(pipe), promise = std::move(promise)]() mutable {
+        std::string read = read_pipe_to_end(std::move(pipe)); // closes the pipe first
+        promise.set_value(std::move(read));
+    }).detach();
+    return bytes;
+}
+
+std::u16string upper_ascii(std::u16string_view text) {
+    std::u16string upper(text);
+    for (char16_t& c : upper) {
+        if (c >= u'a' && c <= u'z') {
+            c = static_cast<char16_t>(c - u'a' + u'A');
+        }
+    }
+    return upper;
+}
+
+VaultError start_failure(const IoError& error) {
+    return VaultError::failed("Could not start Windows PowerShell: " + error.text());
+}
+
+} // namespace
+
+WinPath powershell_program(const WinPath& windows_dir) {
+    return windows_dir.join(u"System32\\WindowsPowerShell\\v1.0\\powershell.exe");
+}
+
+std::string encode_script(std::string_view script) {
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    for (const char16_t unit : to_utf16(script)) {
+        bytes.push_back(static_cast<char>(unit & 0xFF));
+        bytes.push_back(static_cast<char>(unit >> 8));
+    }
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t left = bytes.size() - i;
+        auto byte = [&](std::size_t k) {
+            return k < left ? static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + k]))
+                            : 0u;
+        };
+        const std::uint32_t group = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+        out.push_back(alphabet[(group >> 18) & 63]);
+        out.push_back(alphabet[(group >> 12) & 63]);
+        out.push_back(left > 1 ? alphabet[(group >> 6) & 63] : '=');
+        out.push_back(left > 2 ? alphabet[group & 63] : '=');
+    }
+    return out;
+}
+
+std::u16string powershell_command_line(const WinPath& windows_dir, ScriptOp op) {
+    std::u16string line = u"\"" + powershell_program(windows_dir).units() + u"\"";
+    const std::u16string encoded = to_utf16(encode_script(compose_script(op)));
+    for (const std::u16string_view argument :
+         {std::u16string_view(u"-NoLogo"), std::u16string_view(u"-NoProfile"),
+          std::u16string_view(u"-NonInteractive"), std::u16string_view(u"-ExecutionPolicy"),
+          std::u16string_view(u"Bypass"), std::u16string_view(u"-EncodedCommand"),
+          std::u16string_view(encoded)}) {
+        line += u' ';
+        line += argument;
+    }
+    return line;
+}
+
+std::vector<EnvironmentVariable> powershell_environment(const WinPath& windows_dir,
+                                                        const EnvironmentLookup& lookup) {
+    const std::u16string w = to_utf16(windows_dir.text());
+    const std::u16string s = w + u"\\System32";
+    std::vector<EnvironmentVariable> variables = {
+        {u"SystemRoot", w},
+        {u"windir", w},
+        {u"PATH", s + u";" + s + u"\\Wbem;" + s + u"\\WindowsPowerShell\\v1.0"},
+        {u"PSModulePath", s + u"\\WindowsPowerShell\\v1.0\\Modules"},
+        {u"TEMP", w + u"\\Temp"},
+        {u"TMP", w + u"\\Temp"},
+        {u"ComSpec", s + u"\\cmd.exe"},
+        {u"PATHEXT", u".COM;.EXE;.BAT;.CMD"},
+    };
+    for (const std::u16string_view name :
+         {u"SystemDrive", u"NUMBER_OF_PROCESSORS", u"PROCESSOR_ARCHITECTURE", u"OS"}) {
+        if (auto value = lookup(name); value && is_valid_utf16(*value)) {
+            variables.push_back({std::u16string(name), std::move(*value)});
+        }
+    }
+    return variables;
+}
+
+std::u16string environment_block(std::vector<EnvironmentVariable> variables) {
+    std::ranges::sort(variables, [](const auto& a, const auto& b) {
+        return upper_ascii(a.name) < upper_ascii(b.name);
+    });
+    std::u16string block;
+    for (const EnvironmentVariable& variable : variables) {
+        block += variable.name + u"=" + variable.value;
+        block.push_back(u'\0');
+    }
+    block.push_back(u'\0');
+    return block;
+}
+
+void set_input_release_observer(InputReleaseObserver observer) {
+    input_release_observer.store(observer);
+}
+
+VaultResult<nlohmann::json> run_powershell(const WinPath& windows_dir, ScriptOp op,
+                                           const nlohmann::json& request,
+                                           std::optional<std::string_view> password,
+                                           std::chrono::nanoseconds time_limit) {
+    if (time_limit <= std::chrono::nanoseconds::zero()) {
+        return std::unexpected(VaultError(VaultError::Kind::Timeout));
+    }
+    if (password && holds_line_break_or_nul(*password)) {
+        return std::unexpected(VaultError(VaultError::Kind::InvalidPassword));
+    }
+
+    const std::string request_line = request_json(request);
+    const std::size_t input_size = request_line.size() + 1 + (password ? password->size() + 1 : 0);
+
+    // The input pipe holds the whole input, so writing it never waits for the child: a child
+    // that does not read cannot stall the run before its deadline starts.
+    auto input = create_pipe(static_cast<std::uint32_t>(std::max<std::size_t>(input_size, 4096)));
+    if (!input) {
+        return std::unexpected(start_failure(input.error()));
+    }
+    auto output = create_pipe(0);
+    if (!output) {
+        return std::unexpected(start_failure(output.error()));
+    }
+    auto error_output = create_pipe(0);
+    if (!error_output) {
+        return std::unexpected(start_failure(error_output.error()));
+    }
+
+    auto child = create_process({
+        .application = powershell_program(windows_dir),
+        .command_line = powershell_command_line(windows_dir, op),
+        .environment = environment_block(powershell_environment(windows_dir, environment_variable)),
+        .creation_flags = win::create_no_window | win::create_unicode_environment,
+        .std_handles = StdHandles{input->read, output->write, error_output->write},
+    });
+    // The child holds its own copies now; ours would keep the readers from seeing the end.
+    input->read.reset();
+    output->write.reset();
+    error_output->write.reset();
+    if (!child) {
+        return std::unexpected(start_failure(child.error()));
+    }
+
+    std::optional<IoError> write_error;
+    {
+        InputBuffer buffer(input_size);
+        buffer.append(request_line);
+        buffer.append("\n");
+        if (password) {
+            buffer.append(*password);
+            buffer.append("\n");
+        }
+        write_error = write_input(input->write, buffer.bytes());
+        buffer.zero();
+    }
+    input->write.reset();
+
+    std::future<std::string> output_bytes;
+    std::future<std::string> error_bytes;
+    try {
+        output_bytes = start_reader(std::move(output->read));
+        error_bytes = start_reader(std::move(error_output->read));
+    } catch (const std::system_error& error) {
+        // The child is ended by its owner going away; a started reader then sees the end.
+        return std::unexpected(VaultError::failed(error.what()));
+    }
+
+    const auto deadline = Clock::now() + time_limit;
+    for (;;) {
+        auto state = child->wait(0);
+        if (!state) {
+            child->disown();
+            return std::unexpected(vault_error_from_io(state.error()));
+        }
+        if (*state == WaitResult::Ended) {
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            (void)child->terminate(1);
+            (void)child->wait(win::infinite);
+            (void)child->exit_code();
+            return std::unexpected(VaultError(VaultError::Kind::Timeout));
+        }
+        std::this_thread::sleep_for(poll_interval);
+    }
+    auto exit_code = child->exit_code();
+    if (!exit_code) {
+        child->disown();
+        return std::unexpected(vault_error_from_io(exit_code.error()));
+    }
+
+    const std::string out = decode_utf8_lossy(output_bytes.get());
+    const std::string err = decode_utf8_lossy(error_bytes.get());
+    if (write_error) {
+        return std::unexpected(
+            VaultError::failed("Could not send the request to PowerShell: " + write_error->text()));
+    }
+    return parse_script_output(out, err, *exit_code == 0 ? ChildExit::Zero : ChildExit::NonZero);
+}
+
+VaultResult<nlohmann::json> PowerShellRunner::run(ScriptOp op, const nlohmann::json& request,
+                                                  std::optional<std::string_view> password,
+                                                  std::chrono::nanoseconds time_limit) const {
+    return run_powershell(windows_dir(), op, request, password, time_limit);
+}
+
+} // namespace pellary

@@ -1,0 +1,99 @@
+#include "vhdx/vault_file.h"
+
+#include "platform/path_functions.h"
+#include "platform/win_constants.h"
+#include "vhdx/byte_source.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace pellary {
+namespace {
+
+constexpr std::uint32_t error_invalid_drive = 15;
+constexpr std::uint32_t error_bad_netpath = 53;
+constexpr std::uint32_t error_bad_net_name = 67;
+constexpr std::uint32_t share_all =
+    win::file_share_read | win::file_share_write | win::file_share_delete;
+
+// An open failure other than a refusal of a link: Missing when nothing is there to open.
+VaultError open_failure(const IoError& error) {
+    constexpr std::uint32_t not_found[] = {win::error_file_not_found, win::error_path_not_found,
+                                           error_invalid_drive, error_bad_netpath,
+                                           error_bad_net_name};
+    if (!error.has_own_text() && std::find(std::begin(not_found), std::end(not_found),
+                                           error.code()) != std::end(not_found)) {
+        return VaultError(VaultError::Kind::Missing);
+    }
+    return VaultError::failed(std::string(vault_file_reasons::could_not_read) + error.text());
+}
+
+// Where the path really leads, every link followed.
+std::optional<WinPath> real_location(const WinPath& path) {
+    auto file =
+        create_file(path, 0, share_all, win::open_existing, win::file_flag_backup_semantics);
+    if (!file) {
+        return std::nullopt;
+    }
+    auto final_path = final_path_of(*file);
+    if (!final_path) {
+        return std::nullopt;
+    }
+    return strip_verbatim_prefix(*final_path);
+}
+
+// A refusal of open_without_links: name the real location when there is a different one.
+VaultError link_refusal(const WinPath& path, const IoError& refusal) {
+    auto real = real_location(path);
+    if (real && !same_path(*real, path)) {
+        return VaultError::not_a_vault(std::string(vault_file_reasons::reached_through_link) +
+                                       real->text());
+    }
+    return VaultError::not_a_vault(refusal.text());
+}
+
+} // namespace
+
+bool is_remote_path(const WinPath& path) {
+    const std::u16string& units = path.units();
+    if (units.size() >= 2 && units[0] == u'\\' && units[1] == u'\\') {
+        return true;
+    }
+    if (units.size() >= 3 && units[1] == u':' && units[2] == u'\\') {
+        return get_drive_type(WinPath(units.substr(0, 3))) == win::drive_remote;
+    }
+    return false;
+}
+
+VaultResult<File> open_vault_file(const WinPath& path) {
+    if (!has_vhdx_extension(path)) {
+        return not_a_vault(vault_file_reasons::not_vhdx_file);
+    }
+    // A network file's final path names its server and share, never the drive it was mapped to,
+    // so it could not match the chosen path: there only the file itself is checked.
+    const std::optional<WinPath> expected =
+        is_remote_path(path) ? std::nullopt : std::optional(path);
+    auto file = open_without_links(path, expected, OpenKind::SharedFile, DeleteAccess::No);
+    if (!file) {
+        if (file.error().is_link_refusal()) {
+            return std::unexpected(link_refusal(path, file.error()));
+        }
+        return std::unexpected(open_failure(file.error()));
+    }
+    FileSource source(*file);
+    if (auto kind = inspect_vault_image(source); !kind) {
+        return std::unexpected(kind.error());
+    }
+    return std::move(*file);
+}
+
+VaultResult<VolumeKind> validate_vault_file(const WinPath& path) {
+    auto file = create_file(path, win::generic_read, share_all, win::open_existing, 0);
+    if (!file) {
+        return std::unexpected(open_failure(file.error()));
+    }
+    FileSource source(*file);
+    return inspect_vault_image(source);
+}
+
+} // namespace pellary

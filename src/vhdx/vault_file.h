@@ -1,0 +1,38 @@
+// The two ways the backend has a vault file examined before it trusts it.
+//
+// open_vault_file serves unlock and lock: it refuses a path that is not a .vhdx file or that is
+// reached through a link or junction, opens the file so that nobody can move or delete it while
+// the caller works (read and write are shared, delete is not), validates the image, and hands
+// the open file to the caller. validate_vault_file serves the status check and the creation of a
+// vault: it opens the file plainly (links followed), validates it, closes it and reports the
+// volume's kind. Both close every handle they opened on every failure, and keep no state.
+//
+// Failures: Missing when the file, a folder on its path, the drive or the network path does not
+// exist; Failed "Could not read the Pellary file: ..." for any other open error; NotAVault for a
+// refused location and for every image the inspection refuses.
+#pragma once
+
+#include "model/vault_error.h"
+#include "platform/files.h"
+#include "platform/win_path.h"
+#include "vhdx/vault_image.h"
+
+#include <string_view>
+
+namespace pellary {
+
+namespace vault_file_reasons {
+inline constexpr std::string_view not_vhdx_file = "Pellary vaults are .vhdx files.";
+inline constexpr std::string_view reached_through_link =
+    "It is reached through a link or junction. Choose it at its real location: ";
+inline constexpr std::string_view could_not_read = "Could not read the Pellary file: ";
+} // namespace vault_file_reasons
+
+[[nodiscard]] VaultResult<File> open_vault_file(const WinPath& path);
+[[nodiscard]] VaultResult<VolumeKind> validate_vault_file(const WinPath& path);
+
+// True for a path beginning with two backslashes (UNC and every "\\?\" form), and for a path on
+// a drive that GetDriveTypeW reports as remote.
+[[nodiscard]] bool is_remote_path(const WinPath& path);
+
+} // namespace pellary

@@ -1,0 +1,166 @@
+#include "platform/files.h"
+#include "platform/win_constants.h"
+#include "support/test_support.h"
+
+#include <cstring>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace pellary {
+namespace {
+
+using testing::TempFolder;
+
+constexpr std::uint32_t share_all =
+    win::file_share_read | win::file_share_write | win::file_share_delete;
+
+std::span<const std::byte> bytes_of(std::string_view text) {
+    return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+TEST(Files, DispositionsCreateOpenAndRefuseAsWindowsDoes) {
+    TempFolder folder;
+    const WinPath file = folder.win("a.txt");
+    {
+        auto created = create_file(file, win::generic_write, 0, win::create_new, 0);
+        ASSERT_OK(created);
+        ASSERT_OK(write_all(*created, bytes_of("hello")));
+    }
+    EXPECT_EQ(folder.read("a.txt"), "hello");
+    EXPECT_EQ(create_file(file, win::generic_write, 0, win::create_new, 0).error().code(),
+              win::error_file_exists);
+
+    auto missing =
+        create_file(folder.win("none.txt"), win::generic_read, share_all, win::open_existing, 0);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().code(), win::error_file_not_found);
+    EXPECT_EQ(missing.error().text(), system_message(2) + " (os error 2)");
+    EXPECT_EQ(create_file(folder.win("no/such/dir.txt"), win::generic_read, share_all,
+                          win::open_existing, 0)
+                  .error()
+                  .code(),
+              win::error_path_not_found);
+
+    {
+        auto truncated = create_file(file, win::generic_write, 0, win::create_always, 0);
+        ASSERT_OK(truncated);
+    }
+    EXPECT_EQ(folder.read("a.txt"), "");
+}
+
+TEST(Files, AFolderOpensOnlyWithBackupSemantics) {
+    TempFolder folder;
+    std::filesystem::create_directories(folder.host("sub"));
+    auto plain =
+        create_file(folder.win("sub"), win::generic_read, share_all, win::open_existing, 0);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().code(), win::error_access_denied);
+    auto backup = create_file(folder.win("sub"), win::generic_read, share_all, win::open_existing,
+                              win::file_flag_backup_semantics);
+    ASSERT_OK(backup);
+    auto information = get_file_information(*backup);
+    ASSERT_OK(information);
+    EXPECT_NE(information->attributes & win::file_attribute_directory, 0u);
+}
+
+TEST(Files, ShareModesExcludeConflictingOpens) {
+    TempFolder folder;
+    folder.write("held.txt", "x");
+    const WinPath path = folder.win("held.txt");
+    auto reader = create_file(path, win::generic_read, win::file_share_read, win::open_existing, 0);
+    ASSERT_OK(reader);
+    EXPECT_OK(create_file(path, win::generic_read, share_all, win::open_existing, 0));
+    auto writer = create_file(path, win::generic_write, share_all, win::open_existing, 0);
+    ASSERT_FALSE(writer);
+    EXPECT_EQ(writer.error().code(), win::error_sharing_violation);
+    // No one may delete or rename it while a handle without delete sharing is open.
+    EXPECT_EQ(move_file_ex(path, folder.win("moved.txt"), 0).error().code(),
+              win::error_sharing_violation);
+    EXPECT_EQ(delete_file(path).error().code(), win::error_sharing_violation);
+    reader->reset();
+    EXPECT_OK(move_file_ex(path, folder.win("moved.txt"), 0));
+}
+
+TEST(Files, MoveReplacesOnlyWhenAsked) {
+    TempFolder folder;
+    folder.write("from.txt", "new");
+    folder.write("to.txt", "old");
+    EXPECT_EQ(move_file_ex(folder.win("from.txt"), folder.win("to.txt"), 0).error().code(),
+              win::error_already_exists);
+    EXPECT_EQ(folder.read("to.txt"), "old");
+    EXPECT_OK(
+        move_file_ex(folder.win("from.txt"), folder.win("to.txt"), win::movefile_replace_existing));
+    EXPECT_EQ(folder.read("to.txt"), "new");
+    EXPECT_FALSE(folder.exists("from.txt"));
+}
+
+TEST(Files, TruncatesThroughAllocationAndEndOfFile) {
+    TempFolder folder;
+    folder.write("t.txt", "0123456789");
+    {
+        auto file = create_file(folder.win("t.txt"), win::generic_write, 0, win::open_existing, 0);
+        ASSERT_OK(file);
+        ASSERT_OK(set_end_of_file(*file, 4));
+    }
+    EXPECT_EQ(folder.read("t.txt"), "0123");
+    {
+        auto file = create_file(folder.win("t.txt"), win::generic_write, 0, win::open_existing, 0);
+        ASSERT_OK(file);
+        auto cut = set_allocation_size(*file, 0);
+        if (!cut && cut.error().code() == 120) {
+            GTEST_SKIP() << "Wine lacks SetFileInformationByHandle with FileAllocationInfo";
+        }
+        ASSERT_OK(cut);
+        ASSERT_OK(flush_file_buffers(*file));
+    }
+    EXPECT_EQ(folder.read("t.txt"), "");
+}
+
+TEST(Files, CreatesEveryMissingFolder) {
+    TempFolder folder;
+    EXPECT_OK(create_directories(folder.win("a/b/c")));
+    EXPECT_TRUE(std::filesystem::is_directory(folder.host("a/b/c")));
+    EXPECT_OK(create_directories(folder.win("a/b/c")));
+    folder.write("a/file", "x");
+    EXPECT_EQ(create_directories(folder.win("a/file")).error().code(), win::error_already_exists);
+}
+
+TEST(Files, FinalPathNamesTheItemWithTheVerbatimPrefix) {
+    TempFolder folder;
+    folder.write("Stored Case.txt", "x");
+    auto file = create_file(folder.win("stored case.txt"), win::generic_read, share_all,
+                            win::open_existing, 0);
+    ASSERT_OK(file);
+    char16_t small[4];
+    const std::uint32_t needed = get_final_path_name(*file, small);
+    const std::u16string expected = u"\\\\?\\" + folder.win("Stored Case.txt").units();
+    ASSERT_GT(needed, 4u);
+    std::u16string buffer(needed, u'\0');
+    const std::uint32_t length = get_final_path_name(*file, buffer);
+    ASSERT_LT(length, needed);
+    buffer.resize(length);
+    EXPECT_EQ(WinPath(buffer).text(), WinPath(expected).text());
+}
+
+TEST(Files, ReadsBackWhatWasWritten) {
+    TempFolder folder;
+    std::string content(100000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 7);
+    }
+    {
+        auto file = create_file(folder.win("big.bin"), win::generic_write, 0, win::create_new, 0);
+        ASSERT_OK(file);
+        ASSERT_OK(write_all(*file, bytes_of(content)));
+    }
+    auto file =
+        create_file(folder.win("big.bin"), win::generic_read, share_all, win::open_existing, 0);
+    ASSERT_OK(file);
+    ASSERT_OK(set_file_pointer(*file, 10, SeekFrom::Begin));
+    auto rest = read_to_end(*file);
+    ASSERT_OK(rest);
+    EXPECT_EQ(*rest, content.substr(10));
+}
+
+} // namespace
+} // namespace pellary

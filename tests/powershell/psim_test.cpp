@@ -1,0 +1,252 @@
+// Status, unlock and lock end to end: the real runner starts the simulator that the test's
+// prefix links as powershell.exe, and the answers are read as the backend reads them.
+#include "bitlocker/disk_status.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/win_constants.h"
+#include "powershell/script_runner.h"
+#include "storage.h"
+#include "support/test_support.h"
+#include "test_helpers.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace pellary {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = VaultError::Kind;
+
+constexpr std::string_view password = "correct horse battery";
+
+class Psim : public ::testing::Test {
+protected:
+    void SetUp() override {
+        temp_.write("vaults/v.vhdx", "image");
+        vault_ = temp_.win("vaults/v.vhdx");
+    }
+    void seed(std::string protection_status = "On", std::string volume_status = "FullyEncrypted",
+              int partitions = 1) {
+        psim::Volume setup;
+        setup.protection_status = std::move(protection_status);
+        setup.volume_status = std::move(volume_status);
+        setup.partitions = partitions;
+        ASSERT_OK(psim::seed_vault(vault_, password, setup));
+    }
+
+    VaultResult<DiskStatus> status() { return query_status(runner_, vault_, 30s); }
+    VaultResult<nlohmann::json> unlock(std::string_view with = password) {
+        return runner_.run(ScriptOp::Unlock, path_request(vault_), with, 30s);
+    }
+    VaultResult<nlohmann::json> lock() {
+        return runner_.run(ScriptOp::Lock, path_request(vault_), std::nullopt, 30s);
+    }
+    AttachedDisk attached(std::optional<std::string> mount_point, bool is_protected,
+                          bool is_suspended) const {
+        return AttachedDisk{vault_, std::move(mount_point), 1, is_protected, is_suspended};
+    }
+    bool reachable(std::u16string_view path) {
+        auto file = create_file(WinPath(std::u16string(path)), win::file_read_attributes,
+                                win::file_share_read, win::open_existing, 0);
+        return file.has_value();
+    }
+
+    testing::TempFolder temp_;
+    WinPath vault_;
+    PowerShellRunner runner_;
+};
+
+TEST_F(Psim, UnlockThenLockARoundTrip) {
+    seed();
+    EXPECT_EQ(status(), DiskStatus(DetachedDisk{}));
+
+    const auto unlocked = unlock();
+    ASSERT_OK(unlocked);
+    const auto record = parse_disk_status(vault_, *unlocked);
+    ASSERT_OK(record);
+    EXPECT_EQ(*record, DiskStatus(attached("D:\\", true, false)));
+    EXPECT_EQ(unlock_result_from_status(std::get<AttachedDisk>(*record)),
+              (UnlockResult{vault_, "D:\\", 1}));
+    EXPECT_EQ(status(), *record);
+
+    // The volume's files are reachable through its letter only while it is unlocked.
+    {
+        auto note =
+            create_file(WinPath(u"D:\\note.txt"), win::generic_write, 0, win::create_new, 0);
+        ASSERT_OK(note);
+    }
+    const auto locked = lock();
+    ASSERT_OK(locked);
+    EXPECT_EQ(locked->dump(), R"({"attached":false})");
+    EXPECT_EQ(status(), DiskStatus(DetachedDisk{}));
+    EXPECT_FALSE(reachable(u"D:\\note.txt"));
+
+    ASSERT_OK(unlock());
+    EXPECT_TRUE(reachable(u"D:\\note.txt"));
+    ASSERT_OK(lock());
+}
+
+TEST_F(Psim, LockOfADetachedImageChangesNothing) {
+    seed();
+    const auto locked = lock();
+    ASSERT_OK(locked);
+    EXPECT_EQ(locked->dump(), R"({"attached":false})");
+}
+
+TEST_F(Psim, WrongPasswordLeavesTheImageAsItWas) {
+    seed();
+    EXPECT_EQ(unlock("wrong").error().kind(), Kind::BadPassword);
+    EXPECT_EQ(status(), DiskStatus(DetachedDisk{}));
+
+    ASSERT_OK(psim::attach_image(vault_));
+    EXPECT_EQ(unlock("wrong").error().kind(), Kind::BadPassword);
+    EXPECT_EQ(status(), DiskStatus(attached(std::nullopt, true, false)));
+}
+
+TEST_F(Psim, OpenVolumeIsNotAskedForItsPasswordAgain) {
+    seed();
+    ASSERT_OK(unlock());
+    const auto again = unlock("wrong");
+    ASSERT_OK(again);
+    EXPECT_EQ(parse_disk_status(vault_, *again), DiskStatus(attached("D:\\", true, false)));
+}
+
+TEST_F(Psim, EmptyPasswordIsRefusedByTheScript) {
+    seed();
+    EXPECT_EQ(unlock("").error().kind(), Kind::InvalidPassword);
+    EXPECT_EQ(status(), DiskStatus(DetachedDisk{}));
+}
+
+TEST_F(Psim, BusyVolumeStaysOpen) {
+    seed();
+    ASSERT_OK(unlock());
+    ASSERT_OK(create_file(WinPath(u"D:\\open.txt"), win::generic_write, 0, win::create_new, 0));
+    psim::set_fault(psim::Fault::Busy);
+    EXPECT_EQ(lock().error().kind(), Kind::Busy);
+    EXPECT_EQ(status(), DiskStatus(attached("D:\\", true, false)));
+    EXPECT_TRUE(reachable(u"D:\\open.txt"));
+}
+
+TEST_F(Psim, DecryptedVolumeIsRefusedByUnlockAndDetachedByLock) {
+    seed("Off", "FullyDecrypted");
+    EXPECT_EQ(unlock().error().kind(), Kind::Unencrypted);
+    EXPECT_EQ(status(), DiskStatus(DetachedDisk{}));
+
+    ASSERT_OK(psim::attach_image(vault_));
+    EXPECT_EQ(status(), DiskStatus(attached(std::nullopt, false, false)));
+    const auto locked = lock();
+    ASSERT_OK(locked);
+    EXPECT_EQ(locked->dump(), R"({"attached":false})");
+    EXPECT_EQ(status(), DiskStatus(DetachedDisk{}));
+}
+
+TEST_F(Psim, SuspendedVolumeGetsItsProtectionBackOnUnlock) {
+    seed("Off");
+    ASSERT_OK(psim::attach_image(vault_));
+    EXPECT_EQ(status(), DiskStatus(attached(std::nullopt, false, true)));
+    EXPECT_EQ(unlock("wrong").error().kind(), Kind::BadPassword);
+    EXPECT_EQ(status(), DiskStatus(attached(std::nullopt, true, false)));
+    ASSERT_OK(unlock());
+    EXPECT_EQ(status(), DiskStatus(attached("D:\\", true, false)));
+}
+
+TEST_F(Psim, SuspendedVolumeWithAnOpenFileIsBusy) {
+    seed("Off");
+    ASSERT_OK(psim::attach_image(vault_));
+    psim::set_fault(psim::Fault::Busy);
+    EXPECT_EQ(unlock().error().kind(), Kind::Busy);
+}
+
+TEST_F(Psim, DiskWithoutOneDataPartitionIsDetachedWithoutLocking) {
+    seed("On", "FullyEncrypted", 2);
+    ASSERT_OK(psim::attach_image(vault_));
+    EXPECT_EQ(status().error(), VaultError::invalid_response(
+                                    "This Pellary disk has 2 data partitions instead of one."));
+    const auto locked = lock();
+    ASSERT_OK(locked);
+    EXPECT_EQ(locked->dump(), R"({"attached":false})");
+}
+
+TEST_F(Psim, ImageOfNoVaultHasNoDataPartition) {
+    EXPECT_EQ(unlock().error(), VaultError::invalid_response(
+                                    "This Pellary disk has 0 data partitions instead of one."));
+    EXPECT_EQ(status(), DiskStatus(DetachedDisk{}));
+}
+
+TEST_F(Psim, DetachThatShowsOnlyAfterADelay) {
+    seed();
+    ASSERT_OK(unlock());
+    psim::set_fault(psim::Fault::DetachDelay, "1500");
+    const auto locked = lock();
+    ASSERT_OK(locked);
+    EXPECT_EQ(locked->dump(), R"({"attached":true})");
+    EXPECT_EQ(status(), DiskStatus(attached(std::nullopt, true, false)));
+    std::this_thread::sleep_for(1600ms);
+    EXPECT_EQ(status(), DiskStatus(DetachedDisk{}));
+}
+
+TEST_F(Psim, HangsAreEndedByTheDeadline) {
+    seed();
+    psim::set_fault(psim::Fault::HangBefore);
+    EXPECT_EQ(query_status(runner_, vault_, 1s).error().kind(), Kind::Timeout);
+    psim::clear_fault(psim::Fault::HangBefore);
+    psim::set_fault(psim::Fault::HangAfter);
+    EXPECT_EQ(query_status(runner_, vault_, 1s).error().kind(), Kind::Timeout);
+}
+
+TEST_F(Psim, OutputFaults) {
+    seed();
+    psim::set_fault(psim::Fault::Junk, std::to_string(1024 * 1024));
+    EXPECT_EQ(status(), DiskStatus(DetachedDisk{}));
+    psim::clear_fault(psim::Fault::Junk);
+    psim::set_fault(psim::Fault::NoMarker);
+    EXPECT_EQ(status().error(), VaultError::invalid_response());
+    psim::set_fault(psim::Fault::ExitWith, "3\nPowerShell broke.\r\nDetails\r\n");
+    EXPECT_EQ(status().error(), VaultError::failed("PowerShell broke."));
+}
+
+TEST_F(Psim, InputClosedUnreadIsAFailure) {
+    seed();
+    psim::set_fault(psim::Fault::CloseInput);
+    const auto answer = unlock();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), Kind::Failed);
+    EXPECT_TRUE(answer.error().text() ==
+                    "Cannot bind argument to parameter 'InputObject' because it is null." ||
+                answer.error().text().starts_with("Could not send the request to PowerShell: "))
+        << answer.error().text();
+}
+
+TEST_F(Psim, RefusesAScriptThatIsNotOneOfThePrograms) {
+    EXPECT_EQ(
+        runner_.run(ScriptOp::Format, path_request(vault_), password, 30s).error(),
+        VaultError::failed("psim: the encoded command is none of Pellary's composed scripts"));
+}
+
+TEST_F(Psim, RefusesAnEnvironmentThatIsNotTheRunners) {
+    const WinPath windows(u"C:\\windows");
+    auto variables = powershell_environment(
+        windows, [](std::u16string_view) { return std::optional<std::u16string>(); });
+    variables.push_back({u"USERPROFILE", u"C:\\Users\\ann"});
+    auto error_output = create_pipe(0);
+    ASSERT_OK(error_output);
+    auto input = create_pipe(0);
+    ASSERT_OK(input);
+    auto child = create_process(
+        {.application = powershell_program(windows),
+         .command_line = powershell_command_line(windows, ScriptOp::Status),
+         .environment = environment_block(variables),
+         .std_handles = StdHandles{input->read, error_output->write, error_output->write}});
+    ASSERT_OK(child);
+    error_output->write.reset();
+    input->write.reset();
+    const std::string text = testing::read_all(error_output->read);
+    EXPECT_EQ(child->wait(win::infinite), WaitResult::Ended);
+    EXPECT_EQ(child->exit_code(), 2u);
+    EXPECT_EQ(text, "psim: unexpected environment variable USERPROFILE\r\n");
+}
+
+} // namespace
+} // namespace pellary

@@ -1,0 +1,136 @@
+// pellary-script-child: a child program for the runner's tests on both targets. Tests install
+// it as powershell.exe in a Windows directory of their own and describe what it should do in
+// scenario.json in that Windows directory:
+//   "input": "read" (to the end, the default), "close" (close it unread) or "ignore";
+//   "report": answer with a result line holding its arguments, its environment, the input it
+//             read as hexadecimal and, on linux, its open descriptors;
+//   "flood": that many bytes of junk (with invalid UTF-8) on both streams first;
+//   "output" / "errorOutput": raw text for standard output / standard error;
+//   "sleepMs": a pause after the output; "exitCode": the exit code.
+// It always writes its process id to child.pid beside the scenario.
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/win_constants.h"
+#include "test_helpers.h"
+
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#ifdef _WIN32
+#include "platform/win32/windows_headers.h"
+
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <filesystem>
+#include <unistd.h>
+#endif
+
+namespace {
+
+using namespace pellary;
+
+std::uint32_t own_process_id() {
+#ifdef _WIN32
+    return GetCurrentProcessId();
+#else
+    return static_cast<std::uint32_t>(::getpid());
+#endif
+}
+
+std::string read_file_text(const WinPath& path) {
+    auto file = create_file(path, win::generic_read, win::file_share_read, win::open_existing, 0);
+    if (!file) {
+        return {};
+    }
+    return read_to_end(*file).value_or(std::string());
+}
+
+void write_file_text(const WinPath& path, std::string_view text) {
+    auto file = create_file(path, win::generic_write, 0, win::create_always, 0);
+    if (file) {
+        (void)write_all(*file, std::as_bytes(std::span(text.data(), text.size())));
+    }
+}
+
+void write_stream(std::FILE* stream, std::string_view bytes) {
+    std::fwrite(bytes.data(), 1, bytes.size(), stream);
+    std::fflush(stream);
+}
+
+std::string junk(std::size_t size) {
+    std::string text;
+    while (text.size() < size) {
+        text += "junk \xff\xfe\x80 PELLARY_RESULT{} pellary_result {}\r\n";
+    }
+    return text;
+}
+
+} // namespace
+
+int main(int argc, char** argv, char** envp) {
+#ifdef _WIN32
+    // The bytes exactly as they travel, without the C runtime's line-end translation.
+    _setmode(_fileno(stdin), _O_BINARY);
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
+    // Installed as <Windows directory>\System32\WindowsPowerShell\v1.0\powershell.exe, and
+    // started with that path first on its command line.
+    std::optional<WinPath> folder = WinPath::from_utf8(argv[0]);
+    for (int up = 0; up < 4 && folder; ++up) {
+        folder = folder->parent();
+    }
+    if (!folder) {
+        write_stream(stderr, "script child: not installed as powershell.exe\n");
+        return 3;
+    }
+    write_file_text(folder->join(u"child.pid"), std::to_string(own_process_id()));
+    nlohmann::json scenario =
+        nlohmann::json::parse(read_file_text(folder->join(u"scenario.json")), nullptr, false);
+    if (!scenario.is_object()) {
+        write_stream(stderr, "script child: no scenario in " + folder->text() + "\n");
+        return 3;
+    }
+
+    std::string input;
+    const std::string input_mode = scenario.value("input", "read");
+    if (input_mode == "close") {
+        std::fclose(stdin);
+    } else if (input_mode == "read") {
+        for (int c = std::getchar(); c != EOF; c = std::getchar()) {
+            input.push_back(static_cast<char>(c));
+        }
+    }
+    if (const std::size_t flood = scenario.value("flood", 0u); flood > 0) {
+        const std::string text = junk(flood);
+        write_stream(stdout, text);
+        write_stream(stderr, text);
+    }
+    if (scenario.value("report", false)) {
+        nlohmann::json report = {{"argv", nlohmann::json::array()},
+                                 {"env", nlohmann::json::array()},
+                                 {"input", pellary::testing::hex(input)}};
+        for (int i = 0; i < argc; ++i) {
+            report["argv"].push_back(argv[i]);
+        }
+        for (char** entry = envp; *entry != nullptr; ++entry) {
+            report["env"].push_back(*entry);
+        }
+#ifndef _WIN32
+        report["descriptors"] = nlohmann::json::array();
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            report["descriptors"].push_back(std::stoi(entry.path().filename().string()));
+        }
+#endif
+        write_stream(stdout, "PELLARY_RESULT " + report.dump() + "\r\n");
+    }
+    write_stream(stdout, scenario.value("output", ""));
+    write_stream(stderr, scenario.value("errorOutput", ""));
+    std::this_thread::sleep_for(std::chrono::milliseconds(scenario.value("sleepMs", 0)));
+    return scenario.value("exitCode", 0);
+}

@@ -1,0 +1,66 @@
+// Installs pellary-script-child as <temp>/windows/System32/WindowsPowerShell/v1.0/powershell.exe,
+// where the runner looks for Windows PowerShell when <temp>/windows is its Windows directory.
+// The child reads its scenario from <temp>/windows/scenario.json.
+// Also: whether a child process is gone.
+#pragma once
+
+#include "support/test_support.h"
+
+#include <filesystem>
+
+#ifdef _WIN32
+#include "platform/win32/windows_headers.h"
+#else
+#include "platform/posix/prefix.h"
+
+#include <cerrno>
+#include <csignal>
+#endif
+
+namespace pellary::testing {
+
+inline std::filesystem::path test_program_folder() {
+#ifdef _WIN32
+    wchar_t buffer[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+    return std::filesystem::path(std::wstring(buffer, length)).parent_path();
+#else
+    return posix::executable_dir();
+#endif
+}
+
+struct ScriptChild {
+    WinPath windows_dir;
+    WinPath program;
+};
+
+inline ScriptChild install_script_child(const TempFolder& temp) {
+    const auto folder = temp.host("windows/System32/WindowsPowerShell/v1.0");
+    std::filesystem::create_directories(folder);
+#ifdef _WIN32
+    std::filesystem::copy_file(test_program_folder() / "pellary-script-child.exe",
+                               folder / "powershell.exe");
+#else
+    std::filesystem::create_symlink(test_program_folder() / "pellary-script-child",
+                                    folder / "powershell.exe");
+#endif
+    return {temp.win("windows"),
+            temp.win("windows/System32/WindowsPowerShell/v1.0/powershell.exe")};
+}
+
+// The process has ended and left nothing behind: on linux, not even a zombie.
+inline bool process_gone(std::uint32_t pid) {
+#ifdef _WIN32
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+    if (process == nullptr) {
+        return true;
+    }
+    const bool ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    CloseHandle(process);
+    return ended;
+#else
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+#endif
+}
+
+} // namespace pellary::testing

@@ -1,0 +1,119 @@
+#include "support/test_support.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#ifdef _WIN32
+#include "platform/win32/windows_headers.h"
+#else
+#include "platform/posix/prefix.h"
+
+#include <dirent.h>
+#include <unistd.h>
+#endif
+
+namespace pellary::testing {
+namespace {
+
+std::filesystem::path unique_folder() {
+    static std::atomic<int> counter{0};
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::ostringstream name;
+    name << "pellary-test-" << stamp << "-" << counter++;
+    return std::filesystem::temp_directory_path() / name.str();
+}
+
+} // namespace
+
+TempFolder::TempFolder() : host_(unique_folder()) {
+    std::filesystem::create_directories(host_);
+    host_ = std::filesystem::canonical(host_);
+#ifndef _WIN32
+    if (const char* prefix = std::getenv("PELLARY_PREFIX")) {
+        had_prefix_ = true;
+        saved_prefix_ = prefix;
+    }
+    ::setenv("PELLARY_PREFIX", (host_ / ".prefix").c_str(), 1);
+    auto made = posix::ensure_prefix();
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().text());
+#endif
+}
+
+TempFolder::~TempFolder() {
+#ifndef _WIN32
+    if (had_prefix_) {
+        ::setenv("PELLARY_PREFIX", saved_prefix_.c_str(), 1);
+    } else {
+        ::unsetenv("PELLARY_PREFIX");
+    }
+#endif
+    std::error_code ignored;
+    std::filesystem::remove_all(host_, ignored);
+}
+
+WinPath win_path_of(const std::filesystem::path& host) {
+#ifdef _WIN32
+    return WinPath(host.u16string());
+#else
+    return posix::windows_path_of(host.string()).value_or(WinPath());
+#endif
+}
+
+WinPath TempFolder::win() const {
+    return win_path_of(host_);
+}
+
+std::filesystem::path TempFolder::host(std::string_view relative) const {
+    return host_ / std::filesystem::path(relative).make_preferred();
+}
+
+WinPath TempFolder::win(std::string_view relative) const {
+    std::string text(relative);
+    for (char& c : text) {
+        if (c == '/') {
+            c = '\\';
+        }
+    }
+    return win().join(WinPath::from_utf8(text));
+}
+
+void TempFolder::write(std::string_view relative, std::string_view content) const {
+    const auto path = host(relative);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string TempFolder::read(std::string_view relative) const {
+    std::ifstream in(host(relative), std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+bool TempFolder::exists(std::string_view relative) const {
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(host(relative), ignored));
+}
+
+std::size_t open_handle_count() {
+#ifdef _WIN32
+    DWORD count = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &count);
+    return count;
+#else
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir) != nullptr) {
+            ++count;
+        }
+        ::closedir(dir);
+    }
+    return count;
+#endif
+}
+
+} // namespace pellary::testing

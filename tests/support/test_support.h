@@ -1,0 +1,67 @@
+// Shared test helpers: a temporary folder (and, on linux, a prefix of its own), Windows paths
+// into it, and assertions that print an error's text on failure.
+#pragma once
+
+#include "platform/io_error.h"
+#include "platform/win_path.h"
+
+#include <expected>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <string_view>
+
+namespace pellary::testing {
+
+// A fresh folder for one test, removed afterwards. On linux it also gets a fresh prefix
+// (PELLARY_PREFIX) with its C: and Z: drives, so tests never touch the user's.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    // The folder as a host path, and as the Windows path the program sees.
+    [[nodiscard]] const std::filesystem::path& host() const { return host_; }
+    [[nodiscard]] WinPath win() const;
+    // A host path and a Windows path below the folder; `relative` uses forward slashes.
+    [[nodiscard]] std::filesystem::path host(std::string_view relative) const;
+    [[nodiscard]] WinPath win(std::string_view relative) const;
+
+    void write(std::string_view relative, std::string_view content) const;
+    [[nodiscard]] std::string read(std::string_view relative) const;
+    [[nodiscard]] bool exists(std::string_view relative) const;
+
+private:
+    std::filesystem::path host_;
+    std::string saved_prefix_;
+    bool had_prefix_ = false;
+};
+
+// The Windows path of a host path (identity on windows; through the drive table on linux).
+[[nodiscard]] WinPath win_path_of(const std::filesystem::path& host);
+
+inline std::string error_text(const IoError& error) {
+    return error.text();
+}
+template <typename E>
+auto error_text(const E& error) -> decltype(error.message()) {
+    return error.message();
+}
+
+template <typename T, typename E>
+::testing::AssertionResult succeeded(const std::expected<T, E>& result) {
+    if (result) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "failed: " << error_text(result.error());
+}
+
+// The number of open descriptors (linux) or handles (windows) of this process.
+[[nodiscard]] std::size_t open_handle_count();
+
+} // namespace pellary::testing
+
+#define EXPECT_OK(expr) EXPECT_TRUE(::pellary::testing::succeeded(expr))
+#define ASSERT_OK(expr) ASSERT_TRUE(::pellary::testing::succeeded(expr))

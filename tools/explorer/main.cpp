@@ -1,0 +1,57 @@
+// explorer.exe of the linux prefix: shows a Windows folder with the desktop's file manager.
+//
+// It maps its one argument through the prefix's drives to the host folder and hands that to
+// `gio open` (else `xdg-open`), then returns at once without waiting for the window.
+#include "platform/posix/prefix.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+#include <cstdio>
+#include <string>
+
+using namespace pellary;
+
+namespace {
+
+std::u16string quoted(const std::string& text) {
+    std::u16string out = u"\"";
+    for (const char16_t unit : to_utf16(text)) {
+        if (unit == u'"') {
+            out.push_back(u'\\');
+        }
+        out.push_back(unit);
+    }
+    return out + u"\"";
+}
+
+bool start(const char* host_program, const std::u16string& arguments) {
+    ProcessStart launch;
+    launch.application = *posix::windows_path_of(host_program);
+    launch.command_line = quoted(host_program) + u" " + arguments;
+    auto process = create_process(launch);
+    if (!process) {
+        return false;
+    }
+    process->disown();
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs("explorer.exe: no folder given\n", stderr);
+        return 1;
+    }
+    auto folder = posix::host_path_of(WinPath::from_utf8(argv[1]));
+    if (!folder) {
+        std::fprintf(stderr, "explorer.exe: %s\n", folder.error().text().c_str());
+        return 1;
+    }
+    if (start("/usr/bin/gio", u"open " + quoted(*folder)) ||
+        start("/usr/bin/xdg-open", quoted(*folder))) {
+        return 0;
+    }
+    std::fputs("explorer.exe: no file manager could be started\n", stderr);
+    return 1;
+}

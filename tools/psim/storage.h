@@ -1,0 +1,107 @@
+// The simulator's Windows storage and encryption state, kept in the prefix.
+//
+// <prefix>/psim/state.json holds one volume record per vault image (keyed by the image file's
+// identity, so a renamed image keeps its volume) and one attachment record per attached image.
+// Every reader and writer holds <prefix>/psim/state.lock, so runs of the simulator may overlap
+// (a status query beside an unlock). A volume's files live in <prefix>/psim/volumes/<identity>,
+// reached through a drive link in dosdevices only while the volume is attached, unlocked and
+// lettered. A volume keeps a salted password verifier, never the password.
+//
+// Tests steer the simulator through this state (seed_vault, attach_image) and through fault
+// switches: files in <prefix>/psim/faults that the program never writes.
+#pragma once
+
+#include "platform/io_error.h"
+#include "platform/win_path.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pellary::psim {
+
+[[nodiscard]] std::filesystem::path psim_folder();
+
+struct Volume {
+    std::string salt;     // hexadecimal
+    std::string verifier; // hexadecimal SHA-256 of the salt's bytes and the password's
+    std::string protection_status = "On"; // "Off" while suspended
+    std::string volume_status = "FullyEncrypted";
+    bool auto_unlock = false;
+    int partitions = 1; // basic data partitions on the disk
+};
+
+struct Attachment {
+    std::string path; // the Windows path the image was attached by
+    std::uint32_t disk = 0;
+    std::optional<char> letter;
+    std::string lock_status = "Locked";
+    // A detach that has been asked for but shows only from this moment on (milliseconds since
+    // the epoch of the system clock).
+    std::optional<std::int64_t> detach_at;
+};
+
+// The whole state, loaded and held under the state lock for the lifetime of the object.
+class Storage {
+public:
+    [[nodiscard]] static IoResult<Storage> open();
+    Storage(Storage&&) noexcept;
+    Storage& operator=(Storage&&) = delete;
+    ~Storage();
+
+    // The identity of the image file at a Windows path: its volume serial and file index.
+    [[nodiscard]] static IoResult<std::string> identity_of(const WinPath& image);
+
+    [[nodiscard]] Volume* volume(const std::string& identity);
+    [[nodiscard]] Attachment* attachment(const std::string& identity);
+
+    // Mount-DiskImage without a drive letter. A volume without active protection opens with
+    // its clear key, as BitLocker does.
+    void attach(const std::string& identity, const std::string& path);
+    // Dismount-DiskImage, shown only after `delay_ms`.
+    void detach(const std::string& identity, std::int64_t delay_ms);
+    void set_lock_status(const std::string& identity, const std::string& lock_status);
+    // Add-PartitionAccessPath -AssignDriveLetter: the first free letter from D.
+    void assign_letter(const std::string& identity);
+    void set_volume(const std::string& identity, Volume volume);
+
+    [[nodiscard]] static bool password_matches(const Volume& volume, std::string_view password);
+    [[nodiscard]] static std::filesystem::path volume_folder(const std::string& identity);
+
+    [[nodiscard]] IoResult<void> save();
+
+private:
+    Storage() = default;
+    void sync_drive_link(const std::string& identity);
+
+    int lock_fd_ = -1;
+    std::map<std::string, Volume> volumes_;
+    std::map<std::string, Attachment> attachments_;
+};
+
+// Makes the existing file at `image` a vault locked by `password`, replacing any earlier
+// volume of that file.
+[[nodiscard]] IoResult<void> seed_vault(const WinPath& image, std::string_view password,
+                                        Volume setup = {});
+// Attaches the image as Mount-DiskImage would, without unlocking it.
+[[nodiscard]] IoResult<void> attach_image(const WinPath& image);
+
+// Fault switches, one file each in <prefix>/psim/faults.
+enum class Fault {
+    HangBefore, // sleep before answering
+    HangAfter,  // answer, then sleep
+    NoMarker,   // answer without a marker line
+    Junk,       // the content (a byte count, default 4096) of junk on both streams first
+    ExitWith,   // content "code" and a line of standard error: no marker, that exit code
+    CloseInput, // close standard input unread
+    Busy,       // a file on the volume is open: locking fails
+    DetachDelay // the content in milliseconds: a detach shows only after that long
+};
+void set_fault(Fault fault, std::string_view content = {});
+void clear_fault(Fault fault);
+[[nodiscard]] std::optional<std::string> fault(Fault fault);
+
+} // namespace pellary::psim
