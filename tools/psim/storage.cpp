@@ -1,6 +1,7 @@
 #include "storage.h"
 
 #include "platform/files.h"
+#include "platform/posix/file_lock.h"
 #include "platform/posix/prefix.h"
 #include "platform/win_constants.h"
 #include "sha256.h"
@@ -12,12 +13,6 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
-
-// The simulator is a linux tool: it takes its cross-process lock directly from the host, since
-// the program itself never needs one and the platform layer therefore offers none.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace pellary::psim {
 namespace {
@@ -143,11 +138,11 @@ IoResult<Storage> Storage::open() {
     std::error_code ignored;
     std::filesystem::create_directories(psim_folder() / "volumes", ignored);
     Storage storage;
-    storage.lock_fd_ =
-        ::open((psim_folder() / "state.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (storage.lock_fd_ < 0 || ::flock(storage.lock_fd_, LOCK_EX) != 0) {
+    auto lock = posix::lock_file((psim_folder() / "state.lock").string());
+    if (!lock) {
         return std::unexpected(IoError::with_text("psim: cannot lock the simulated storage"));
     }
+    storage.lock_ = std::move(*lock);
     std::ifstream in(state_file());
     if (in) {
         const nlohmann::json state = nlohmann::json::parse(in, nullptr, false);
@@ -166,16 +161,6 @@ IoResult<Storage> Storage::open() {
         return entry.second.detach_at && *entry.second.detach_at <= now;
     });
     return storage;
-}
-
-Storage::Storage(Storage&& other) noexcept
-    : lock_fd_(std::exchange(other.lock_fd_, -1)), volumes_(std::move(other.volumes_)),
-      attachments_(std::move(other.attachments_)) {}
-
-Storage::~Storage() {
-    if (lock_fd_ >= 0) {
-        ::close(lock_fd_);
-    }
 }
 
 IoResult<std::string> Storage::identity_of(const WinPath& image) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include "platform/io_error.h"
+#include "platform/posix/file_lock.h"
 #include "platform/win_path.h"
 
 #include <cstdint>
@@ -48,9 +49,8 @@ struct Attachment {
 class Storage {
 public:
     [[nodiscard]] static IoResult<Storage> open();
-    Storage(Storage&&) noexcept;
+    Storage(Storage&&) noexcept = default;
     Storage& operator=(Storage&&) = delete;
-    ~Storage();
 
     // The identity of the image file at a Windows path: its volume serial and file index.
     [[nodiscard]] static IoResult<std::string> identity_of(const WinPath& image);
@@ -77,7 +77,7 @@ private:
     Storage() = default;
     void sync_drive_link(const std::string& identity);
 
-    int lock_fd_ = -1;
+    posix::FileLock lock_;
     std::map<std::string, Volume> volumes_;
     std::map<std::string, Attachment> attachments_;
 };

@@ -1,0 +1,24 @@
+// An exclusive lock on a file, held across processes until its owner goes away (flock). The
+// linux stand-ins use it to keep their shared state consistent between concurrent runs.
+#pragma once
+
+#include "platform/io_error.h"
+#include "platform/unique_handle.h"
+
+#include <string>
+
+namespace pellary::posix {
+
+struct LockFileTraits {
+    using Native = int;
+    static Native invalid() { return -1; }
+    static bool is_valid(Native native) { return native >= 0; }
+    static void close(Native native);
+};
+
+using FileLock = UniqueHandle<LockFileTraits>;
+
+// Creates the lock file when missing and waits until the lock is ours.
+[[nodiscard]] IoResult<FileLock> lock_file(const std::string& host_path);
+
+} // namespace pellary::posix
