@@ -50,11 +50,11 @@ std::string TaskRuntime::panic_text(std::uint64_t id, const char* message) {
 void TaskRuntime::run_blocking_raw(std::function<void()> job) {
     std::lock_guard lock(mutex_);
     blocking_jobs_.push_back(std::move(job));
-    if (idle_blocking_ == 0 && blocking_threads_.size() < max_blocking_) {
+    // Every queued job needs an idle thread of its own, or it would wait behind a long one.
+    if (blocking_jobs_.size() > idle_blocking_ && blocking_threads_.size() < max_blocking_) {
         blocking_threads_.emplace_back([this] { blocking_loop(); });
-    } else {
-        blocking_ready_.notify_one();
     }
+    blocking_ready_.notify_one();
 }
 
 void TaskRuntime::worker_loop() {

@@ -77,13 +77,14 @@ std::expected<bool, Rejection> bool_argument(const host::Call& call, std::string
     return (*value)->get<bool>();
 }
 
-// The password is taken into a Secret, and every copy the call still holds is wiped.
+// The password is copied once, straight from the call's JSON value into a Secret, and every
+// copy the call still holds is wiped.
 std::expected<Secret, Rejection> password_argument(host::Call& call) {
-    auto text = string_argument(call, "password");
-    if (!text) {
-        return std::unexpected(text.error());
+    auto value = argument(call, "password", nlohmann::json::value_t::string, "a string");
+    if (!value) {
+        return std::unexpected(value.error());
     }
-    Secret password = Secret::take(*text);
+    Secret password((*value)->get_ref<const std::string&>());
     call.wipe_arguments();
     return password;
 }

@@ -31,7 +31,8 @@ void set_status(VaultController& controller, VaultStatus status) {
     controller.with_model([&](VaultModel& model) { model.status = std::move(status); });
 }
 
-// Anything at the path, a file or a folder, reached through links when it is one.
+// Anything at the path, a file or a folder, reached through links when it is one. A refusal to
+// open it means something is there; any other failure means nothing is.
 bool something_exists_at(const WinPath& path) {
     auto opened =
         create_file(path, 0, win::file_share_read | win::file_share_write | win::file_share_delete,
@@ -40,7 +41,7 @@ bool something_exists_at(const WinPath& path) {
         return true;
     }
     const auto code = opened.error().code();
-    return code != win::error_file_not_found && code != win::error_path_not_found;
+    return code == win::error_access_denied || code == win::error_sharing_violation;
 }
 
 } // namespace

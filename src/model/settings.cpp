@@ -43,7 +43,7 @@ IoResult<void> write_temporary(const WinPath& temporary, const std::string& cont
     if (information->size != 0) {
         if (auto cut = set_allocation_size(*file, 0); !cut) {
             if (auto cut_end = set_end_of_file(*file, 0); !cut_end) {
-                return std::unexpected(cut.error());
+                return std::unexpected(cut_end.error());
             }
         }
     }

@@ -10,17 +10,14 @@
 namespace pellary {
 namespace {
 
-constexpr std::uint32_t error_invalid_drive = 15;
-constexpr std::uint32_t error_bad_netpath = 53;
-constexpr std::uint32_t error_bad_net_name = 67;
 constexpr std::uint32_t share_all =
     win::file_share_read | win::file_share_write | win::file_share_delete;
 
 // An open failure other than a refusal of a link: Missing when nothing is there to open.
 VaultError open_failure(const IoError& error) {
     constexpr std::uint32_t not_found[] = {win::error_file_not_found, win::error_path_not_found,
-                                           error_invalid_drive, error_bad_netpath,
-                                           error_bad_net_name};
+                                           win::error_invalid_drive, win::error_bad_netpath,
+                                           win::error_bad_net_name};
     if (!error.has_own_text() && std::find(std::begin(not_found), std::end(not_found),
                                            error.code()) != std::end(not_found)) {
         return VaultError(VaultError::Kind::Missing);

@@ -3,6 +3,7 @@
 #include "model/settings.h"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace pellary {
 namespace {
@@ -145,6 +146,31 @@ TEST(TaskRuntime, AFaultingJobRejectsWithItsDescription) {
     const std::string text = outcome.get_future().get();
     EXPECT_TRUE(text.starts_with("task ")) << text;
     EXPECT_TRUE(text.ends_with(" panicked with message \"disk on fire\"")) << text;
+}
+
+TEST(TaskRuntime, AJobQueuedBesideALongOneDoesNotWaitForIt) {
+    host::TaskRuntime runtime;
+    // One pool thread that has finished its job and sits idle.
+    std::promise<void> warmed;
+    runtime.spawn_blocking<int>([] { return 0; },
+                                [&](std::expected<int, std::string>) { warmed.set_value(); });
+    warmed.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    // A long job and a short one queued together: the idle thread can take only one of them.
+    std::promise<void> release_long;
+    std::shared_future<void> released = release_long.get_future().share();
+    std::promise<void> short_done;
+    runtime.spawn_blocking<int>(
+        [released] {
+            released.wait();
+            return 1;
+        },
+        [](std::expected<int, std::string>) {});
+    runtime.spawn_blocking<int>([] { return 2; },
+                                [&](std::expected<int, std::string>) { short_done.set_value(); });
+    EXPECT_EQ(short_done.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    release_long.set_value();
 }
 
 } // namespace

@@ -120,8 +120,12 @@ class FakeOpener final : public FolderOpener {
 public:
     std::optional<IoError> failure;
     std::vector<std::string> opened;
+    std::function<void()> on_open;
     IoResult<void> open(const WinPath& folder) override {
         opened.push_back(folder.text());
+        if (on_open) {
+            on_open();
+        }
         if (failure) {
             return std::unexpected(*failure);
         }

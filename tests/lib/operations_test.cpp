@@ -41,6 +41,7 @@ protected:
             log_event(std::string(zeroed ? "wiped " : "NOT WIPED ") + std::to_string(bytes.size()));
         });
         backend_->on_call = [](const char* operation) { log_event(operation); };
+        opener_->on_open = [] { log_event("open"); };
         vault_ = folder_.win("vaults/Safe.vhdx");
         settings_ = folder_.win("roaming/settings.json");
     }
@@ -93,7 +94,7 @@ TEST_F(Operations, CreateUnlocksRemembersAndRevealsTheNewVault) {
     EXPECT_EQ(backend_->calls(),
               (std::vector<testing::BackendCall>{{"create", vault_.text(), password_text},
                                                  {"unlock", vault_.text(), password_text}}));
-    EXPECT_EQ(logged(), (std::vector<std::string>{"create", "unlock", wiped()}));
+    EXPECT_EQ(logged(), (std::vector<std::string>{"create", "unlock", wiped(), "open"}));
     EXPECT_EQ(opener_->opened, std::vector<std::string>{"E:\\"});
     EXPECT_EQ(folder_.read("roaming/settings.json"),
               "{\"vaultPath\":" + nlohmann::json(vault_.text()).dump() + "}");
@@ -129,6 +130,18 @@ TEST_F(Operations, CreateThatLeavesNothingKeepsThePreviousVault) {
     backend_->create_result = std::unexpected(VaultError(Kind::PasswordTooShort));
     const Snapshot snapshot = create_vault(controller, vault_, Secret("short"));
     EXPECT_EQ(snapshot.error, "Use a password of at least 12 characters.");
+    EXPECT_EQ(snapshot.vault_path, previous.text());
+    EXPECT_EQ(snapshot.kind, "locked");
+    EXPECT_FALSE(folder_.exists("roaming/settings.json"));
+}
+
+TEST_F(Operations, CreateOnANetworkPathThatCannotBeReachedRemembersNothing) {
+    const WinPath previous = folder_.win("old.vhdx");
+    auto& controller = make_controller(previous, status::Locked{});
+    backend_->create_result = std::unexpected(VaultError::failed("No such server."));
+    const Snapshot snapshot =
+        create_vault(controller, WinPath(u"\\\\nosuchserver\\share\\v.vhdx"), password());
+    EXPECT_EQ(snapshot.error, "No such server.");
     EXPECT_EQ(snapshot.vault_path, previous.text());
     EXPECT_EQ(snapshot.kind, "locked");
     EXPECT_FALSE(folder_.exists("roaming/settings.json"));
@@ -243,7 +256,7 @@ TEST_F(Operations, UnlockStoresTheUnlockedDiskAndRevealsIt) {
     EXPECT_EQ(snapshot.kind, "unlocked");
     EXPECT_EQ(snapshot.mount_point, "F:\\");
     EXPECT_FALSE(snapshot.busy);
-    EXPECT_EQ(logged(), (std::vector<std::string>{"unlock", wiped()}));
+    EXPECT_EQ(logged(), (std::vector<std::string>{"unlock", wiped(), "open"}));
     EXPECT_EQ(backend_->calls().at(0),
               (testing::BackendCall{"unlock", vault_.text(), password_text}));
     EXPECT_EQ(opener_->opened, std::vector<std::string>{"F:\\"});

@@ -63,6 +63,23 @@ TEST(VaultError, FromOwnTextIsThatTextAlone) {
     EXPECT_EQ(error.message(), "\"C:\\x\" is a symbolic link or junction.");
 }
 
+#ifndef _WIN32
+TEST(SystemMessage, LinuxTableCoversTheCodesItsLayerRaises) {
+    const std::pair<std::uint32_t, const char*> rows[] = {
+        {2, "The system cannot find the file specified."},
+        {3, "The system cannot find the path specified."},
+        {5, "Access is denied."},
+        {32, "The process cannot access the file because it is being used by another process."},
+        {53, "The network path was not found."},
+        {183, "Cannot create a file when that file already exists."},
+    };
+    for (const auto& [code, text] : rows) {
+        EXPECT_EQ(IoError::from_code(code, "X").text(),
+                  std::string(text) + " (os error " + std::to_string(code) + ")");
+    }
+}
+#endif
+
 TEST(SystemMessage, UnknownCodeReadsAsFormatMessageFailure) {
     const std::string text = IoError::from_code(0x2000FFFF, "X").text();
     EXPECT_TRUE(text.starts_with("OS Error 536936447 (FormatMessageW() returned error ")) << text;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace pellary {
 namespace {
@@ -72,71 +73,88 @@ TEST(PathFunctions, VhdxExtensionInAnyAsciiCase) {
     }
 }
 
+struct OpenRow {
+    const char* path;
+    OpenKind kind;
+    std::optional<const char*> expected; // relative expected final path
+    std::optional<std::string_view> refusal;
+    std::uint32_t os_code;
+};
+
 class OpenWithoutLinks : public ::testing::Test {
 protected:
     void SetUp() override {
         folder_.write("real/file.txt", "x");
         std::filesystem::create_directories(folder_.host("real/sub"));
+    }
+
+    // Symbolic links to a file and a folder, and a broken one.
+    bool make_links() {
 #ifdef _WIN32
-        GTEST_SKIP() << "making symbolic links needs a privilege the Wine test run lacks "
-                        "(CreateSymbolicLinkW)";
+        return false; // Wine lacks CreateSymbolicLinkW
 #else
         std::filesystem::create_symlink(folder_.host("real/file.txt"), folder_.host("file-link"));
         std::filesystem::create_directory_symlink(folder_.host("real"), folder_.host("dir-link"));
         std::filesystem::create_symlink(folder_.host("nowhere"), folder_.host("broken-link"));
+        return true;
 #endif
+    }
+
+    void check(const std::vector<OpenRow>& rows) {
+        for (const OpenRow& row : rows) {
+            SCOPED_TRACE(row.path);
+            const std::size_t handles_before = testing::open_handle_count();
+            const WinPath path = folder_.win(row.path);
+            std::optional<WinPath> expected;
+            if (row.expected) {
+                expected = folder_.win(*row.expected);
+            }
+            auto opened = open_without_links(path, expected, row.kind, DeleteAccess::No);
+            if (!row.refusal && row.os_code == 0) {
+                EXPECT_OK(opened);
+                continue;
+            }
+            ASSERT_FALSE(opened);
+            if (row.refusal) {
+                EXPECT_TRUE(opened.error().is_link_refusal());
+                EXPECT_EQ(opened.error().text(),
+                          "\"" + path.text() + "\" " + std::string(*row.refusal) + ".");
+            } else {
+                EXPECT_FALSE(opened.error().is_link_refusal());
+                EXPECT_EQ(opened.error().code(), row.os_code);
+            }
+            EXPECT_EQ(testing::open_handle_count(), handles_before);
+        }
     }
 
     TempFolder folder_;
 };
 
-TEST_F(OpenWithoutLinks, RefusesLinksAndKindChangesAndLeavesNothingOpen) {
-    struct Row {
-        const char* path;
-        OpenKind kind;
-        std::optional<const char*> expected; // relative expected final path
-        std::optional<std::string_view> refusal;
-        std::uint32_t os_code;
-    };
-    const Row rows[] = {
+TEST_F(OpenWithoutLinks, OpensWhatIsThereAndRefusesKindChangesLeavingNothingOpen) {
+    check({
         {"real/file.txt", OpenKind::File, std::nullopt, std::nullopt, 0},
         {"real/file.txt", OpenKind::SharedFile, "real/file.txt", std::nullopt, 0},
         {"real/sub", OpenKind::Directory, "real/sub", std::nullopt, 0},
+        {"real/file.txt", OpenKind::Directory, std::nullopt, link_reasons::changed, 0},
+        {"real/sub", OpenKind::File, std::nullopt, std::nullopt, win::error_access_denied},
+        {"real/file.txt", OpenKind::File, "real/other.txt", link_reasons::reached_through_link, 0},
+        {"missing.txt", OpenKind::File, std::nullopt, std::nullopt, win::error_file_not_found},
+        {"missing/file.txt", OpenKind::File, std::nullopt, std::nullopt, win::error_path_not_found},
+    });
+}
+
+TEST_F(OpenWithoutLinks, RefusesLinksAndPathsThroughThemLeavingNothingOpen) {
+    if (!make_links()) {
+        GTEST_SKIP() << "making symbolic links needs CreateSymbolicLinkW, which Wine lacks";
+    }
+    check({
         {"file-link", OpenKind::File, std::nullopt, link_reasons::is_link, 0},
         {"dir-link", OpenKind::Directory, std::nullopt, link_reasons::is_link, 0},
         {"broken-link", OpenKind::File, std::nullopt, link_reasons::is_link, 0},
-        {"real/file.txt", OpenKind::Directory, std::nullopt, link_reasons::changed, 0},
-        {"real/sub", OpenKind::File, std::nullopt, std::nullopt, win::error_access_denied},
         {"dir-link/file.txt", OpenKind::File, "dir-link/file.txt",
          link_reasons::reached_through_link, 0},
         {"dir-link/file.txt", OpenKind::File, std::nullopt, std::nullopt, 0},
-        {"missing.txt", OpenKind::File, std::nullopt, std::nullopt, win::error_file_not_found},
-        {"missing/file.txt", OpenKind::File, std::nullopt, std::nullopt, win::error_path_not_found},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.path);
-        const std::size_t handles_before = testing::open_handle_count();
-        const WinPath path = folder_.win(row.path);
-        std::optional<WinPath> expected;
-        if (row.expected) {
-            expected = folder_.win(*row.expected);
-        }
-        auto opened = open_without_links(path, expected, row.kind, DeleteAccess::No);
-        if (!row.refusal && row.os_code == 0) {
-            EXPECT_OK(opened);
-            continue;
-        }
-        ASSERT_FALSE(opened);
-        if (row.refusal) {
-            EXPECT_TRUE(opened.error().is_link_refusal());
-            EXPECT_EQ(opened.error().text(),
-                      "\"" + path.text() + "\" " + std::string(*row.refusal) + ".");
-        } else {
-            EXPECT_FALSE(opened.error().is_link_refusal());
-            EXPECT_EQ(opened.error().code(), row.os_code);
-        }
-        EXPECT_EQ(testing::open_handle_count(), handles_before);
-    }
+    });
 }
 
 TEST_F(OpenWithoutLinks, ReadsALongFinalPathWhole) {
@@ -148,6 +166,9 @@ TEST_F(OpenWithoutLinks, ReadsALongFinalPathWhole) {
     folder_.write(relative + "/file.txt", "x");
     const WinPath path = folder_.win(relative + "/file.txt");
     ASSERT_GT(path.units().size(), 600u);
+    if (testing::running_under_wine()) {
+        GTEST_SKIP() << "Wine's GetFinalPathNameByHandleW fails for paths longer than MAX_PATH";
+    }
     EXPECT_OK(open_without_links(path, path, OpenKind::File, DeleteAccess::Yes));
 }
 

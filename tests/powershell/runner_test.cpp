@@ -124,7 +124,7 @@ TEST_F(Runner, ChildReceivesExactlyTheCommandLineEnvironmentAndInput) {
     std::erase_if(descriptors, [](int fd) { return fd <= 2; });
     EXPECT_LE(descriptors.size(), 1u);
 #else
-    if (GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    if (testing::running_under_wine()) {
         // Wine's loader gives every process its own SystemRoot and SystemDrive and adds its
         // WINE* variables, whatever the block said; the rest arrives as sent.
         const auto wine_owned = [](const std::string& entry) {

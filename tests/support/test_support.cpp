@@ -99,6 +99,14 @@ bool TempFolder::exists(std::string_view relative) const {
     return std::filesystem::exists(std::filesystem::symlink_status(host(relative), ignored));
 }
 
+bool running_under_wine() {
+#ifdef _WIN32
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+    return false;
+#endif
+}
+
 std::size_t open_handle_count() {
 #ifdef _WIN32
     DWORD count = 0;

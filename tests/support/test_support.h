@@ -58,6 +58,9 @@ template <typename T, typename E>
     return ::testing::AssertionFailure() << "failed: " << error_text(result.error());
 }
 
+// True when the windows build runs under Wine, which lacks a few Win32 behaviours.
+[[nodiscard]] bool running_under_wine();
+
 // The number of open descriptors (linux) or handles (windows) of this process.
 [[nodiscard]] std::size_t open_handle_count();
 

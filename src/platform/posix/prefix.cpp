@@ -16,8 +16,6 @@
 namespace pellary::posix {
 namespace {
 
-constexpr std::uint32_t error_bad_netpath = 53;
-
 std::string env_or(const char* name, const std::string& fallback) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0' ? std::string(value) : fallback;
@@ -147,7 +145,7 @@ IoResult<std::string> host_path_of(const WinPath& path) {
     switch (path.prefix_kind()) {
     case PathPrefix::Unc:
     case PathPrefix::VerbatimUnc:
-        return std::unexpected(IoError::from_code(error_bad_netpath, "CreateFileW"));
+        return std::unexpected(IoError::from_code(win::error_bad_netpath, "CreateFileW"));
     case PathPrefix::DeviceNs:
     case PathPrefix::Verbatim:
         return std::unexpected(IoError::from_code(win::error_invalid_name, "CreateFileW"));

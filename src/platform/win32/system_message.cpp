@@ -13,7 +13,7 @@ std::string system_message(std::uint32_t code) {
     DWORD lookup = code;
     if ((code & 0x10000000u) != 0) {
         if (HMODULE ntdll = GetModuleHandleW(L"NTDLL.DLL")) {
-            flags |= FORMAT_MESSAGE_FROM_HMODULE;
+            flags = FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS;
             source = ntdll;
             lookup = code & ~0x10000000u;
         }
