@@ -131,16 +131,27 @@ std::optional<std::u16string> WinPath::file_name() const {
     return name;
 }
 
+namespace {
+
+// Where a file name's extension begins: after its last dot, unless that dot is its first
+// character or it has none.
+std::optional<std::size_t> extension_dot(const std::u16string& name) {
+    const auto dot = name.rfind(u'.');
+    if (dot == std::u16string::npos || dot == 0) {
+        return std::nullopt;
+    }
+    return dot;
+}
+
+} // namespace
+
 std::optional<std::u16string> WinPath::stem() const {
     auto name = file_name();
     if (!name) {
         return std::nullopt;
     }
-    const auto dot = name->rfind(u'.');
-    if (dot == std::u16string::npos || dot == 0) {
-        return name;
-    }
-    return name->substr(0, dot);
+    const auto dot = extension_dot(*name);
+    return dot ? name->substr(0, *dot) : *name;
 }
 
 std::optional<std::u16string> WinPath::extension() const {
@@ -148,11 +159,8 @@ std::optional<std::u16string> WinPath::extension() const {
     if (!name) {
         return std::nullopt;
     }
-    const auto dot = name->rfind(u'.');
-    if (dot == std::u16string::npos || dot == 0) {
-        return std::nullopt;
-    }
-    return name->substr(dot + 1);
+    const auto dot = extension_dot(*name);
+    return dot ? std::optional(name->substr(*dot + 1)) : std::nullopt;
 }
 
 std::optional<WinPath> WinPath::parent() const {
