@@ -2,6 +2,7 @@
 
 #include "base/json_text.h"
 #include "lib/app.h"
+#include "lib/moving_items.h"
 #include "lib/vault_dialogs.h"
 #include "lib/vault_operations.h"
 #include "model/snapshot.h"
@@ -225,8 +226,12 @@ std::expected<void, Rejection> add_items_task(host::Application& application, co
     if (!folders) {
         return std::unexpected(folders.error());
     }
-    return std::unexpected(
-        std::string("Adding items to the vault is not available in this build yet."));
+    run_blocking(application, call, *app,
+                 [window = *window, dialogs = application.dialogs(),
+                  kind = *folders ? ItemKind::Folders : ItemKind::Files](VaultController& c) {
+                     return add_items(c, *dialogs, *window, kind);
+                 });
+    return {};
 }
 
 // Receives the calling window but not the App: it touches no vault state.

@@ -64,7 +64,7 @@ IoResult<void> replace_settings(const WinPath& temporary, const WinPath& setting
     if (!file) {
         return std::unexpected(file.error());
     }
-    return rename_by_handle(*file, settings_path);
+    return rename_by_handle(*file, settings_path, ReplaceExisting::Yes);
 }
 
 IoResult<void> write_settings(const WinPath& settings_path, const WinPath& vault_path) {

@@ -68,11 +68,17 @@ enum class SeekFrom : std::uint32_t { Begin = 0, Current = 1, End = 2 };
 [[nodiscard]] IoResult<std::uint64_t> set_file_pointer(const File& file, std::int64_t distance,
                                                        SeekFrom from);
 [[nodiscard]] IoResult<void> flush_file_buffers(const File& file);
+// CloseHandle, reporting its failure: for a file just written, where a lost error could mean
+// lost data. The handle is gone either way.
+[[nodiscard]] IoResult<void> close_file(File file);
 // SetFileInformationByHandle with FileAllocationInfo and with FileEndOfFileInfo.
 [[nodiscard]] IoResult<void> set_allocation_size(const File& file, std::uint64_t size);
 [[nodiscard]] IoResult<void> set_end_of_file(const File& file, std::uint64_t size);
-// SetFileInformationByHandle with FileRenameInfoEx, replacing the target with POSIX semantics.
-[[nodiscard]] IoResult<void> rename_by_handle(const File& file, const WinPath& target);
+enum class ReplaceExisting { No, Yes };
+// SetFileInformationByHandle with FileRenameInfoEx and POSIX semantics; without replacing, an
+// existing target fails the rename (error_already_exists).
+[[nodiscard]] IoResult<void> rename_by_handle(const File& file, const WinPath& target,
+                                              ReplaceExisting replace);
 
 // GetFileInformationByHandle.
 [[nodiscard]] IoResult<FileInformation> get_file_information(const File& file);

@@ -70,17 +70,30 @@ bool ascii_iequal(std::u16string_view a, std::u16string_view b) {
 }
 
 // Opens the path (links followed) and reads where it really is.
-std::optional<WinPath> resolve(const WinPath& path) {
+IoResult<WinPath> resolve(const WinPath& path) {
     auto file =
         create_file(path, 0, win::file_share_read | win::file_share_write | win::file_share_delete,
                     win::open_existing, win::file_flag_backup_semantics);
     if (!file) {
-        return std::nullopt;
+        return std::unexpected(file.error());
     }
-    return final_path_of(*file);
+    auto final_path = final_path_of(*file);
+    if (!final_path) {
+        return std::unexpected(
+            IoError::from_code(win::error_path_not_found, "GetFinalPathNameByHandleW"));
+    }
+    return *final_path;
 }
 
 } // namespace
+
+IoResult<WinPath> resolve_final_path(const WinPath& path) {
+    auto resolved = resolve(path);
+    if (!resolved) {
+        return resolved;
+    }
+    return strip_verbatim_prefix(*resolved);
+}
 
 WinPath strip_verbatim_prefix(const WinPath& path) {
     const std::string text = path.text();
@@ -100,11 +113,11 @@ WinPath normalize_path(const WinPath& path) {
             candidate = current->join(path);
         }
     }
-    std::optional<WinPath> result = resolve(candidate);
+    IoResult<WinPath> result = resolve(candidate);
     if (!result) {
         auto parent = candidate.parent();
         auto name = candidate.file_name();
-        std::optional<WinPath> resolved_parent;
+        IoResult<WinPath> resolved_parent = std::unexpected(result.error());
         if (parent && name && !parent->empty()) {
             resolved_parent = resolve(*parent);
         }

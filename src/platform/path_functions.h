@@ -26,6 +26,10 @@ namespace pellary {
 // else the absolute path unchanged. Never fails.
 [[nodiscard]] WinPath normalize_path(const WinPath& path);
 
+// Where a path really leads: opened with links followed, its final path read, the verbatim
+// prefix stripped.
+[[nodiscard]] IoResult<WinPath> resolve_final_path(const WinPath& path);
+
 // Unicode's full default lower-case mapping of a text, final sigma included.
 [[nodiscard]] std::string to_lower_full(std::string_view utf8);
 

@@ -3,6 +3,7 @@
 #include "platform/posix/errno_map.h"
 #include "platform/posix/host_calls.h"
 #include "platform/posix/prefix.h"
+#include "platform/posix/stored_attributes.h"
 #include "platform/win_constants.h"
 
 #include <algorithm>
@@ -72,7 +73,7 @@ bool shared_with_us(const struct stat& info, std::uint32_t access, std::uint32_t
 // Deleting or renaming needs delete access that every open handle must share.
 IoResult<void> check_deletable(const std::string& host, const char* operation) {
     struct stat info {};
-    if (::lstat(host.c_str(), &info) == 0 &&
+    if (host_calls().lstat(host.c_str(), &info) == 0 &&
         !shared_with_us(info, win::delete_access,
                         win::file_share_read | win::file_share_write | win::file_share_delete)) {
         return std::unexpected(IoError::from_code(win::error_sharing_violation, operation));
@@ -96,35 +97,10 @@ int robust_open(const std::string& path, int flags, mode_t mode) {
     return fd;
 }
 
-std::string fd_path(int fd) {
-    char buffer[PATH_MAX];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer);
-    return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
-}
-
 std::uint64_t filetime_of(const struct timespec& time) {
     constexpr std::uint64_t unix_epoch_in_filetime = 116444736000000000ULL;
     return unix_epoch_in_filetime + static_cast<std::uint64_t>(time.tv_sec) * 10000000ULL +
            static_cast<std::uint64_t>(time.tv_nsec) / 100;
-}
-
-std::uint32_t attributes_of(const struct stat& info, bool link_to_folder) {
-    std::uint32_t attributes = 0;
-    if (S_ISLNK(info.st_mode)) {
-        attributes |= win::file_attribute_reparse_point;
-        if (link_to_folder) {
-            attributes |= win::file_attribute_directory;
-        }
-    } else if (S_ISDIR(info.st_mode)) {
-        attributes |= win::file_attribute_directory;
-    } else {
-        attributes |= win::file_attribute_archive;
-    }
-    if ((info.st_mode & S_IWUSR) == 0 && !S_ISLNK(info.st_mode)) {
-        attributes |= win::file_attribute_readonly;
-    }
-    return attributes;
 }
 
 bool is_folder(const std::string& host) {
@@ -132,16 +108,29 @@ bool is_folder(const std::string& host) {
     return ::stat(host.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+
+void forget_open_entry(int fd) {
+    std::lock_guard lock(open_entries_mutex);
+    std::erase_if(open_entries, [fd](const OpenEntry& entry) { return entry.fd == fd; });
+}
+
 } // namespace
 
 void FileTraits::close(Native fd) {
     const int saved = errno;
-    {
-        std::lock_guard lock(open_entries_mutex);
-        std::erase_if(open_entries, [fd](const OpenEntry& entry) { return entry.fd == fd; });
-    }
-    ::close(fd);
+    forget_open_entry(fd);
+    host_calls().close(fd);
     errno = saved;
+}
+
+IoResult<void> close_file(File file) {
+    const int fd = file.release();
+    forget_open_entry(fd);
+    // The descriptor is released even when close reports an error; EINTR loses no data.
+    if (host_calls().close(fd) != 0 && errno != EINTR) {
+        return std::unexpected(os_error("CloseHandle", errno));
+    }
+    return {};
 }
 
 IoResult<File> create_file(const WinPath& path, std::uint32_t access, std::uint32_t share,
@@ -155,7 +144,7 @@ IoResult<File> create_file(const WinPath& path, std::uint32_t access, std::uint3
     const bool backup_semantics = (flags & win::file_flag_backup_semantics) != 0;
 
     struct stat info {};
-    const bool exists = ::lstat(host.c_str(), &info) == 0;
+    const bool exists = host_calls().lstat(host.c_str(), &info) == 0;
     const bool is_link = exists && S_ISLNK(info.st_mode);
     const bool follows_link = is_link && !open_link_itself;
     if (follows_link && ::stat(host.c_str(), &info) != 0) {
@@ -220,7 +209,7 @@ IoResult<File> create_file(const WinPath& path, std::uint32_t access, std::uint3
     }
     File file(fd);
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0) {
+    if (host_calls().fstat(fd, &opened) != 0) {
         return std::unexpected(os_error("CreateFileW", errno));
     }
     std::lock_guard lock(open_entries_mutex);
@@ -272,7 +261,7 @@ IoResult<void> set_allocation_size(const File& file, std::uint64_t size) {
     // The host has no separate allocation size; shrinking the allocation below the end of the
     // file truncates it on Windows, and growing it changes nothing visible.
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) {
+    if (host_calls().fstat(file.get(), &info) != 0) {
         return std::unexpected(os_error("SetFileInformationByHandle", errno));
     }
     if (static_cast<std::uint64_t>(info.st_size) > size &&
@@ -289,13 +278,20 @@ IoResult<void> set_end_of_file(const File& file, std::uint64_t size) {
     return {};
 }
 
-IoResult<void> rename_by_handle(const File& file, const WinPath& target) {
+IoResult<void> rename_by_handle(const File& file, const WinPath& target,
+                                ReplaceExisting replace) {
     auto to = posix::host_path_of(target);
     if (!to) {
         return std::unexpected(to.error());
     }
-    const std::string from = fd_path(file.get());
-    if (from.empty() || host_calls().rename(from.c_str(), to->c_str()) != 0) {
+    const std::string from = posix::descriptor_path(file.get());
+    if (!posix::same_volume(posix::windows_path_of(from).value_or(WinPath()), target)) {
+        return std::unexpected(
+            IoError::from_code(win::error_not_same_device, "SetFileInformationByHandle"));
+    }
+    const auto rename =
+        replace == ReplaceExisting::Yes ? host_calls().rename : host_calls().rename_noreplace;
+    if (from.empty() || rename(from.c_str(), to->c_str()) != 0) {
         return std::unexpected(
             os_error("SetFileInformationByHandle", from.empty() ? EBADF : errno, *to));
     }
@@ -304,18 +300,21 @@ IoResult<void> rename_by_handle(const File& file, const WinPath& target) {
 
 IoResult<FileInformation> get_file_information(const File& file) {
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) {
+    if (host_calls().fstat(file.get(), &info) != 0) {
         return std::unexpected(os_error("GetFileInformationByHandle", errno));
     }
     FileInformation result;
     result.attributes =
-        attributes_of(info, S_ISLNK(info.st_mode) && is_folder(fd_path(file.get())));
+        posix::attributes_of(info, S_ISLNK(info.st_mode) && is_folder(posix::descriptor_path(file.get())),
+                             posix::stored_attributes(file.get()));
     result.size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
     result.volume_serial = static_cast<std::uint32_t>(info.st_dev);
     result.file_index = info.st_ino;
     result.link_count = static_cast<std::uint32_t>(info.st_nlink);
-    // The host keeps no creation time in struct stat; the change time stands in for it.
-    result.creation_time = filetime_of(info.st_ctim);
+    // The host keeps no creation time in struct stat: a time set through SetFileTime is kept
+    // beside the file, else the change time stands in for it.
+    result.creation_time =
+        posix::stored_creation_time(file.get()).value_or(filetime_of(info.st_ctim));
     result.last_access_time = filetime_of(info.st_atim);
     result.last_write_time = filetime_of(info.st_mtim);
     return result;
@@ -323,14 +322,14 @@ IoResult<FileInformation> get_file_information(const File& file) {
 
 IoResult<std::uint32_t> get_reparse_tag(const File& file) {
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) {
+    if (host_calls().fstat(file.get(), &info) != 0) {
         return std::unexpected(os_error("GetFileInformationByHandleEx", errno));
     }
     return S_ISLNK(info.st_mode) ? win::io_reparse_tag_symlink : 0u;
 }
 
 std::uint32_t get_final_path_name(const File& file, std::span<char16_t> buffer) {
-    const std::string host = fd_path(file.get());
+    const std::string host = posix::descriptor_path(file.get());
     if (host.empty()) {
         errno = EBADF;
         return 0;
@@ -361,8 +360,11 @@ IoResult<void> move_file_ex(const WinPath& from, const WinPath& to, std::uint32_
     if (auto deletable = check_deletable(*source, "MoveFileExW"); !deletable) {
         return deletable;
     }
+    if (!posix::same_volume(from, to)) {
+        return std::unexpected(IoError::from_code(win::error_not_same_device, "MoveFileExW"));
+    }
     struct stat info {};
-    if (::lstat(target->c_str(), &info) == 0) {
+    if (host_calls().lstat(target->c_str(), &info) == 0) {
         if ((flags & win::movefile_replace_existing) == 0) {
             return std::unexpected(IoError::from_code(win::error_already_exists, "MoveFileExW"));
         }
@@ -370,7 +372,14 @@ IoResult<void> move_file_ex(const WinPath& from, const WinPath& to, std::uint32_
             return std::unexpected(IoError::from_code(win::error_access_denied, "MoveFileExW"));
         }
     }
-    if (host_calls().rename(source->c_str(), target->c_str()) != 0) {
+    // Without replacing, the host refuses a target that appeared since the look-up above.
+    const auto rename = (flags & win::movefile_replace_existing) != 0
+                            ? host_calls().rename
+                            : host_calls().rename_noreplace;
+    if (rename(source->c_str(), target->c_str()) != 0) {
+        if (errno == EEXIST) {
+            return std::unexpected(IoError::from_code(win::error_already_exists, "MoveFileExW"));
+        }
         return std::unexpected(os_error("MoveFileExW", errno, errno == ENOENT ? *source : *target));
     }
     return {};
@@ -387,7 +396,7 @@ IoResult<void> delete_file(const WinPath& path) {
     if (auto deletable = check_deletable(*host, "DeleteFileW"); !deletable) {
         return deletable;
     }
-    if (::unlink(host->c_str()) != 0) {
+    if (host_calls().unlink(host->c_str()) != 0) {
         return std::unexpected(os_error("DeleteFileW", errno, *host));
     }
     return {};
@@ -413,7 +422,7 @@ IoResult<void> remove_directory(const WinPath& path) {
     if (!host) {
         return std::unexpected(host.error());
     }
-    if (::rmdir(host->c_str()) != 0) {
+    if (host_calls().rmdir(host->c_str()) != 0) {
         return std::unexpected(errno == ENOTDIR
                                    ? IoError::from_code(win::error_directory, "RemoveDirectoryW")
                                    : os_error("RemoveDirectoryW", errno, *host));
@@ -427,10 +436,11 @@ IoResult<std::uint32_t> get_file_attributes(const WinPath& path) {
         return std::unexpected(host.error());
     }
     struct stat info {};
-    if (::lstat(host->c_str(), &info) != 0) {
+    if (host_calls().lstat(host->c_str(), &info) != 0) {
         return std::unexpected(os_error("GetFileAttributesW", errno, *host));
     }
-    return attributes_of(info, S_ISLNK(info.st_mode) && is_folder(*host));
+    return posix::attributes_of(info, S_ISLNK(info.st_mode) && is_folder(*host),
+                                posix::stored_attributes_at(*host));
 }
 
 IoResult<WinPath> current_directory() {

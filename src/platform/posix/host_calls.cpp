@@ -1,7 +1,9 @@
+// The real host calls behind the linux layer's overridable table.
 #include "platform/posix/host_calls.h"
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace pellary::posix {
@@ -11,10 +13,37 @@ int open_file(const char* path, int flags, mode_t mode) {
     return ::open(path, flags, mode);
 }
 
+int rename_noreplace(const char* from, const char* to) {
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
 } // namespace
 
 HostCalls& host_calls() {
-    static HostCalls calls{open_file, ::read, ::write, ::fsync, ::ftruncate, ::rename, ::mkdir};
+    static HostCalls calls{
+        .open = open_file,
+        .close = ::close,
+        .read = ::read,
+        .write = ::write,
+        .fsync = ::fsync,
+        .ftruncate = ::ftruncate,
+        .rename = ::rename,
+        .rename_noreplace = rename_noreplace,
+        .mkdir = ::mkdir,
+        .lstat = ::lstat,
+        .fstat = ::fstat,
+        .fstatat = ::fstatat,
+        .unlink = ::unlink,
+        .unlinkat = ::unlinkat,
+        .rmdir = ::rmdir,
+        .opendir = ::opendir,
+        .readdir = ::readdir,
+        .futimens = ::futimens,
+        .fgetxattr = ::fgetxattr,
+        .fsetxattr = ::fsetxattr,
+        .flistxattr = ::flistxattr,
+        .lgetxattr = ::lgetxattr,
+    };
     return calls;
 }
 

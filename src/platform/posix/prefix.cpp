@@ -241,6 +241,41 @@ std::optional<WinPath> windows_path_of(const std::string& host_path) {
     return WinPath::from_utf8(text);
 }
 
+namespace {
+
+// The host folder behind the drive of a path (relative paths: the current folder's drive).
+std::optional<std::string> drive_target(const WinPath& path) {
+    WinPath absolute = path;
+    if (path.prefix_kind() == PathPrefix::None) {
+        char buffer[PATH_MAX];
+        if (::getcwd(buffer, sizeof buffer) == nullptr) {
+            return std::nullopt;
+        }
+        absolute = windows_path_of(buffer).value_or(WinPath());
+    } else if (path.prefix_kind() == PathPrefix::VerbatimDisk) {
+        absolute = WinPath(path.units().substr(4));
+    } else if (path.prefix_kind() != PathPrefix::Disk) {
+        return std::nullopt;
+    }
+    const std::string text = absolute.text();
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    std::string target = real_path(prefix_dir() + "/dosdevices/" + letter + ":");
+    if (target.empty()) {
+        return std::nullopt;
+    }
+    return target;
+}
+
+} // namespace
+
+bool same_volume(const WinPath& a, const WinPath& b) {
+    const auto first = drive_target(a);
+    return first && first == drive_target(b);
+}
+
 IoResult<void> set_drive_link(char letter, const std::string& target) {
     const std::string link = prefix_dir() + "/dosdevices/" +
                              static_cast<char>(std::tolower(static_cast<unsigned char>(letter))) +

@@ -31,6 +31,12 @@ namespace pellary::posix {
 // The Windows path of a host path, through the drive table; std::nullopt when no drive holds it.
 [[nodiscard]] std::optional<WinPath> windows_path_of(const std::string& host_path);
 
+// True when both paths lie on one volume. Each drive letter is a volume of its own, whatever
+// host file system lies behind it, so that a move between drives takes the cross-volume road
+// as it does on Windows; two letters linked to the same host folder are one volume. A path
+// without a known drive counts as a volume of its own.
+[[nodiscard]] bool same_volume(const WinPath& a, const WinPath& b);
+
 // Adds or replaces the link of a drive letter (used by the storage simulator).
 [[nodiscard]] IoResult<void> set_drive_link(char letter, const std::string& target);
 [[nodiscard]] IoResult<void> remove_drive_link(char letter);

@@ -1,0 +1,17 @@
+// The checks of file times that are the same on both targets.
+#include "platform/file_times.h"
+
+namespace pellary::detail {
+
+IoResult<void> check_file_time(std::uint64_t time) {
+    if (time == 0) {
+        return std::unexpected(IoError::with_text("cannot set file timestamp to 0"));
+    }
+    if (time == ~std::uint64_t{0}) {
+        return std::unexpected(
+            IoError::with_text("cannot set file timestamp to 0xFFFF_FFFF_FFFF_FFFF"));
+    }
+    return {};
+}
+
+} // namespace pellary::detail

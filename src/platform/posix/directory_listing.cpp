@@ -1,0 +1,99 @@
+// Folder listings over opendir and readdir; each entry is looked at with lstat so that it reads
+// as FindFirstFileExW would show it.
+#include "platform/directory_listing.h"
+
+#include "platform/posix/errno_map.h"
+#include "platform/posix/host_calls.h"
+#include "platform/posix/prefix.h"
+#include "platform/posix/stored_attributes.h"
+#include "platform/text.h"
+#include "platform/win_constants.h"
+
+#include <cerrno>
+
+namespace pellary {
+namespace {
+
+using posix::host_calls;
+
+bool is_folder(const std::string& host) {
+    struct stat info {};
+    return ::stat(host.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+IoResult<FindData> entry_at(const std::string& host, std::string_view name,
+                            const char* operation) {
+    struct stat info {};
+    if (host_calls().lstat(host.c_str(), &info) != 0) {
+        return std::unexpected(
+            IoError::from_code(posix::win_code_from_errno(errno, host), operation));
+    }
+    FindData entry;
+    const bool link = S_ISLNK(info.st_mode);
+    entry.attributes = posix::attributes_of(info, link && is_folder(host),
+                                            link ? 0 : posix::stored_attributes_at(host));
+    entry.reparse_tag = link ? win::io_reparse_tag_symlink : 0;
+    entry.name = to_utf16(name);
+    return entry;
+}
+
+} // namespace
+
+void FindHandleTraits::close(Native native) {
+    const int saved = errno;
+    ::closedir(static_cast<DIR*>(native));
+    errno = saved;
+}
+
+IoResult<DirectoryListing> DirectoryListing::open(const WinPath& folder) {
+    auto host = posix::host_path_of(folder);
+    if (!host) {
+        return std::unexpected(IoError::from_code(host.error().code(), "FindFirstFileExW"));
+    }
+    DIR* dir = host_calls().opendir(host->c_str());
+    if (dir == nullptr) {
+        // Windows answers a file given as a folder with "path not found".
+        const std::uint32_t code = errno == ENOTDIR ? win::error_path_not_found
+                                                    : posix::win_code_from_errno(errno, *host);
+        return std::unexpected(IoError::from_code(code, "FindFirstFileExW"));
+    }
+    DirectoryListing listing;
+    listing.handle_.reset(dir);
+    listing.folder_ = *host;
+    return listing;
+}
+
+IoResult<std::optional<FindData>> DirectoryListing::next() {
+    errno = 0;
+    dirent* entry = host_calls().readdir(static_cast<DIR*>(handle_.get()));
+    if (entry == nullptr) {
+        if (errno != 0) {
+            return std::unexpected(
+                IoError::from_code(posix::win_code_from_errno(errno), "FindNextFileW"));
+        }
+        return std::optional<FindData>();
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") {
+        FindData dot;
+        dot.attributes = win::file_attribute_directory;
+        dot.name = to_utf16(name);
+        return dot;
+    }
+    auto found = entry_at(folder_ + "/" + std::string(name), name, "FindNextFileW");
+    if (!found) {
+        return std::unexpected(found.error());
+    }
+    return std::optional<FindData>(std::move(*found));
+}
+
+IoResult<FindData> find_entry(const WinPath& path) {
+    auto host = posix::host_path_of(path);
+    if (!host) {
+        return std::unexpected(IoError::from_code(host.error().code(), "FindFirstFileExW"));
+    }
+    // The name as stored, which may differ in case from the one asked for.
+    return entry_at(*host, host->substr(host->find_last_of('/') + 1), "FindFirstFileExW");
+}
+
+} // namespace pellary
