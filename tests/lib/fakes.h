@@ -136,11 +136,16 @@ public:
 class FakeDialogs final : public host::Dialogs {
 public:
     std::optional<WinPath> chosen;
+    // When not empty, answered instead of `chosen` (a picker of several items).
+    std::vector<WinPath> chosen_many;
     std::vector<host::DialogRequest> requests;
     int shown = 0;
     std::vector<WinPath> show(const host::Window&, const host::DialogRequest& request) override {
         ++shown;
         requests.push_back(request);
+        if (!chosen_many.empty()) {
+            return chosen_many;
+        }
         if (!chosen) {
             return {};
         }

@@ -99,6 +99,40 @@ bool TempFolder::exists(std::string_view relative) const {
     return std::filesystem::exists(std::filesystem::symlink_status(host(relative), ignored));
 }
 
+WinPath volume_root(const TempFolder& folder, std::string_view relative) {
+    std::filesystem::create_directories(folder.host(relative));
+#ifdef _WIN32
+    return WinPath(folder.win(relative).units() + u"\\");
+#else
+    auto linked = posix::set_drive_link('v', folder.host(relative).string());
+    EXPECT_TRUE(linked.has_value()) << (linked ? "" : linked.error().text());
+    return WinPath::from_utf8("V:\\");
+#endif
+}
+
+std::map<std::string, std::string> read_tree(const std::filesystem::path& root) {
+    std::map<std::string, std::string> tree;
+    std::error_code error;
+    if (!std::filesystem::exists(root, error)) {
+        return tree;
+    }
+    for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        const std::string relative = it->path().lexically_relative(root).generic_string();
+        if (it->is_symlink()) {
+            tree[relative] = "<link>";
+        } else if (it->is_directory()) {
+            tree[relative] = "<folder>";
+        } else {
+            std::ifstream in(it->path(), std::ios::binary);
+            std::ostringstream content;
+            content << in.rdbuf();
+            tree[relative] = content.str();
+        }
+    }
+    return tree;
+}
+
 bool running_under_wine() {
 #ifdef _WIN32
     return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;

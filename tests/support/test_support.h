@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <gtest/gtest.h>
 #include <string>
 #include <string_view>
@@ -38,6 +39,14 @@ private:
     std::string saved_prefix_;
     bool had_prefix_ = false;
 };
+
+// A folder below `folder` seen as the root of another volume, as an unlocked vault is: on linux
+// the drive V: linked to it ("V:\"), on windows the folder itself with a trailing backslash
+// (there it is the same volume, so moves into it are renames).
+[[nodiscard]] WinPath volume_root(const TempFolder& folder, std::string_view relative);
+
+// Every entry below a host folder: relative path (forward slashes) to content, or to "<folder>".
+[[nodiscard]] std::map<std::string, std::string> read_tree(const std::filesystem::path& root);
 
 // The Windows path of a host path (identity on windows; through the drive table on linux).
 [[nodiscard]] WinPath win_path_of(const std::filesystem::path& host);

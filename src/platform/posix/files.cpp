@@ -306,15 +306,16 @@ IoResult<FileInformation> get_file_information(const File& file) {
     FileInformation result;
     result.attributes =
         posix::attributes_of(info, S_ISLNK(info.st_mode) && is_folder(posix::descriptor_path(file.get())),
-                             posix::stored_attributes(file.get()));
+                             S_ISLNK(info.st_mode) ? 0 : posix::stored_attributes(file.get()));
     result.size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
     result.volume_serial = static_cast<std::uint32_t>(info.st_dev);
     result.file_index = info.st_ino;
     result.link_count = static_cast<std::uint32_t>(info.st_nlink);
     // The host keeps no creation time in struct stat: a time set through SetFileTime is kept
     // beside the file, else the change time stands in for it.
-    result.creation_time =
-        posix::stored_creation_time(file.get()).value_or(filetime_of(info.st_ctim));
+    result.creation_time = (S_ISLNK(info.st_mode) ? std::nullopt
+                                                  : posix::stored_creation_time(file.get()))
+                               .value_or(filetime_of(info.st_ctim));
     result.last_access_time = filetime_of(info.st_atim);
     result.last_write_time = filetime_of(info.st_mtim);
     return result;

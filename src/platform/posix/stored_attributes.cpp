@@ -4,12 +4,25 @@
 #include "platform/posix/host_calls.h"
 #include "platform/win_constants.h"
 
+#include <cerrno>
 #include <charconv>
 #include <climits>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace pellary::posix {
 namespace {
+
+// fgetxattr, and for a descriptor opened with O_PATH (which fgetxattr refuses) the same read
+// through its /proc/self/fd link.
+ssize_t read_attribute(int fd, const char* name, char* value, std::size_t size) {
+    const ssize_t length = host_calls().fgetxattr(fd, name, value, size);
+    if (length >= 0 || errno != EBADF) {
+        return length;
+    }
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    return ::getxattr(link.c_str(), name, value, size);
+}
 
 template <typename Number>
 std::optional<Number> parse(const char* text, ssize_t length) {
@@ -28,7 +41,7 @@ std::optional<Number> parse(const char* text, ssize_t length) {
 
 std::uint32_t stored_attributes(int fd) {
     char text[16];
-    const ssize_t length = host_calls().fgetxattr(fd, attributes_name, text, sizeof text);
+    const ssize_t length = read_attribute(fd, attributes_name, text, sizeof text);
     return parse<std::uint32_t>(text, length).value_or(0) & stored_attribute_mask;
 }
 
@@ -41,7 +54,7 @@ std::uint32_t stored_attributes_at(const std::string& host_path) {
 
 std::optional<std::uint64_t> stored_creation_time(int fd) {
     char text[24];
-    const ssize_t length = host_calls().fgetxattr(fd, creation_time_name, text, sizeof text);
+    const ssize_t length = read_attribute(fd, creation_time_name, text, sizeof text);
     return parse<std::uint64_t>(text, length);
 }
 

@@ -1,0 +1,199 @@
+#include "lib/cross_volume_move.h"
+#include "platform/file_attributes.h"
+#include "platform/file_streams.h"
+#include "platform/file_times.h"
+#include "platform/files.h"
+#include "platform/win_constants.h"
+#include "support/test_support.h"
+
+#ifndef _WIN32
+#include "platform/posix/host_calls.h"
+
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace pellary {
+namespace {
+
+using testing::read_tree;
+using testing::TempFolder;
+
+constexpr std::uint32_t share_all =
+    win::file_share_read | win::file_share_write | win::file_share_delete;
+
+IoResult<FileInformation> information_of(const WinPath& path) {
+    auto file = create_file(path, win::file_read_attributes, share_all, win::open_existing,
+                            win::file_flag_backup_semantics);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    return get_file_information(*file);
+}
+
+// Times first (a read-only file cannot be opened for writing), then the attributes.
+void set_times_and_attributes(const WinPath& path, std::uint64_t time,
+                              std::uint32_t attributes) {
+    auto file = create_file(path, win::generic_write | win::file_write_attributes, share_all,
+                            win::open_existing, 0);
+    ASSERT_OK(file);
+    ASSERT_OK(set_file_time(*file, time, time + 10'000'000, time + 20'000'000));
+    ASSERT_OK(set_file_basic_info(*file, {.attributes = attributes}));
+}
+
+class CrossVolume : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(folder_.host("src"));
+        std::filesystem::create_directories(folder_.host("dst"));
+    }
+    IoResult<void> move(std::string_view name) {
+        const WinPath source = folder_.win("src").join(WinPath::from_utf8(name));
+        return move_across_volumes(source, source, folder_.win("dst").join(WinPath::from_utf8(name)));
+    }
+    TempFolder folder_;
+};
+
+TEST_F(CrossVolume, AFileArrivesWithItsBytesTimesReadOnlyAttributeAndStreams) {
+    const std::string content(20000, 'x');
+    folder_.write("src/report.txt", content);
+    const WinPath source = folder_.win("src/report.txt");
+    constexpr std::uint64_t time = 133'000'000'000'000'000ULL; // 2022
+    set_times_and_attributes(source, time,
+                             win::file_attribute_readonly | win::file_attribute_hidden);
+    const bool streams = !testing::running_under_wine();
+    if (streams) {
+        ASSERT_OK(write_named_stream(source, u"Zone.Identifier", "[ZoneTransfer]\r\nZoneId=3"));
+    }
+
+    ASSERT_OK(move("report.txt"));
+
+    auto arrived = information_of(folder_.win("dst/report.txt")); // before a read touches it
+    ASSERT_OK(arrived);
+    EXPECT_FALSE(folder_.exists("src/report.txt"));
+    EXPECT_EQ(folder_.read("dst/report.txt"), content);
+    EXPECT_NE(arrived->attributes & win::file_attribute_readonly, 0u);
+    EXPECT_EQ(arrived->attributes & win::file_attribute_hidden, 0u);
+    EXPECT_EQ(arrived->creation_time, time);
+    EXPECT_EQ(arrived->last_access_time, time + 10'000'000);
+    EXPECT_EQ(arrived->last_write_time, time + 20'000'000);
+    if (streams) {
+        auto mark = read_named_stream(folder_.win("dst/report.txt"), u"Zone.Identifier");
+        ASSERT_OK(mark);
+        EXPECT_EQ(*mark, "[ZoneTransfer]\r\nZoneId=3");
+    }
+}
+
+TEST_F(CrossVolume, AFolderTreeArrivesWholeAndTheSourceFolderGoes) {
+    std::string wide_name; // 85 CJK letters: 255 bytes in UTF-8, 85 units in UTF-16
+    for (int i = 0; i < 85; ++i) {
+        wide_name += "\xE6\x96\x87";
+    }
+    folder_.write("src/tree/empty.bin", "");
+    folder_.write("src/tree/sub/deeper/Ünïcödé ΣΑΣ.txt", "non-ASCII");
+    folder_.write("src/tree/" + wide_name, "long name");
+    folder_.write("src/tree/sub/big.bin", std::string(100'000, 'b'));
+    std::filesystem::create_directories(folder_.host("src/tree/sub/nothing"));
+    const auto before = read_tree(folder_.host("src/tree"));
+
+    ASSERT_OK(move("tree"));
+
+    EXPECT_FALSE(folder_.exists("src/tree"));
+    EXPECT_EQ(read_tree(folder_.host("dst/tree")), before);
+}
+
+TEST_F(CrossVolume, AnExistingDestinationFailsAndTheSourceStaysWhole) {
+    folder_.write("src/a.txt", "source");
+    folder_.write("dst/a.txt", "already there");
+    auto moved = move("a.txt");
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().code(), win::error_file_exists);
+    EXPECT_EQ(folder_.read("src/a.txt"), "source");
+    EXPECT_EQ(folder_.read("dst/a.txt"), "already there");
+}
+
+TEST_F(CrossVolume, ASourceHeldByAnotherProgramStaysAndNothingIsCopied) {
+    folder_.write("src/held.txt", "held");
+    auto holder = create_file(folder_.win("src/held.txt"), win::generic_read, 0,
+                              win::open_existing, 0);
+    ASSERT_OK(holder);
+    auto moved = move("held.txt");
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().code(), win::error_sharing_violation);
+    EXPECT_EQ(folder_.read("src/held.txt"), "held");
+    EXPECT_FALSE(folder_.exists("dst/held.txt"));
+}
+
+#ifndef _WIN32
+// The host's file system cannot hold the time 0 (1601-01-01): the source's status is made to
+// report it instead.
+ino_t zero_timed_inode = 0;
+int fstat_with_zero_time(int fd, struct stat* info) {
+    const int result = ::fstat(fd, info);
+    if (result == 0 && info->st_ino == zero_timed_inode) {
+        info->st_mtim.tv_sec = -11'644'473'600LL;
+        info->st_mtim.tv_nsec = 0;
+    }
+    return result;
+}
+#endif
+
+TEST_F(CrossVolume, AFileTimedZeroIsCopiedThenRefusedAndItsSourceStays) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows's own calls cannot give a file the time 0 (it means: unchanged)";
+#else
+    folder_.write("src/old.txt", "from 1601");
+    struct stat info {};
+    ASSERT_EQ(::stat(folder_.host("src/old.txt").c_str(), &info), 0);
+    zero_timed_inode = info.st_ino;
+    posix::HostCallOverride zero_time(&posix::HostCalls::fstat, fstat_with_zero_time);
+    auto moved = move("old.txt");
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().text(), "cannot set file timestamp to 0");
+    EXPECT_EQ(folder_.read("src/old.txt"), "from 1601");
+    EXPECT_EQ(folder_.read("dst/old.txt"), "from 1601");
+#endif
+}
+
+#ifndef _WIN32
+// Writes of zeros become holes, as on a file system that stores zeros for free, so that the
+// copy of a 4 GiB file costs its reads only. Offsets and sizes still pass the 32-bit mark.
+ssize_t write_zeros_as_holes(int fd, const void* buffer, size_t count) {
+    const auto* bytes = static_cast<const char*>(buffer);
+    if (count > 0 && std::all_of(bytes, bytes + count, [](char c) { return c == 0; })) {
+        return ::lseek(fd, static_cast<off_t>(count), SEEK_CUR) < 0 ? -1
+                                                                     : static_cast<ssize_t>(count);
+    }
+    return ::write(fd, buffer, count);
+}
+#endif
+
+TEST_F(CrossVolume, AFileLargerThan4GiBArrivesWhole) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the copy would write 4 GiB of zeros; the linux run covers the sizes";
+#else
+    posix::HostCallOverride holes(&posix::HostCalls::write, write_zeros_as_holes);
+    constexpr std::uintmax_t size = (std::uintmax_t{4} << 30) + 3;
+    {
+        folder_.write("src/large.bin", "");
+        std::filesystem::resize_file(folder_.host("src/large.bin"), size - 3); // sparse
+        std::ofstream tail(folder_.host("src/large.bin"), std::ios::binary | std::ios::app);
+        tail << "end";
+    }
+    ASSERT_OK(move("large.bin"));
+    EXPECT_FALSE(folder_.exists("src/large.bin"));
+    ASSERT_EQ(std::filesystem::file_size(folder_.host("dst/large.bin")), size);
+    std::ifstream in(folder_.host("dst/large.bin"), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(size - 4));
+    std::string last(4, '?');
+    in.read(last.data(), 4);
+    EXPECT_EQ(last, std::string("\0end", 4));
+#endif
+}
+
+} // namespace
+} // namespace pellary

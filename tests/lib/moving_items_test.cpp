@@ -1,0 +1,383 @@
+#include "command_harness.h"
+#include "fakes.h"
+#include "lib/moving_items.h"
+#include "platform/file_streams.h"
+#include "platform/files.h"
+#include "platform/path_functions.h"
+#include "platform/win_constants.h"
+#include "support/host_faults.h"
+#include "support/test_support.h"
+
+#include <array>
+#include <filesystem>
+#include <set>
+#include <gtest/gtest.h>
+
+namespace pellary {
+namespace {
+
+using testing::read_tree;
+using testing::TempFolder;
+
+constexpr std::string_view check_tail = " Check its source and Pellary before retrying.";
+
+std::string os_text(std::uint32_t code) {
+    return system_message(code) + " (os error " + std::to_string(code) + ")";
+}
+
+// A vault file under vaults/, items under src/, and the unlocked vault's volume at vault/.
+class MovingItems : public ::testing::Test {
+public: // the rows of a table reach the fixture
+    void SetUp() override {
+        folder_.write("vaults/Safe.vhdx", "vault image");
+        std::filesystem::create_directories(folder_.host("src"));
+        mount_ = testing::volume_root(folder_, "vault");
+    }
+
+    WinPath src(std::string_view relative) const { return folder_.win("src/" + std::string(relative)); }
+
+    std::optional<std::string> run(const std::vector<WinPath>& chosen) {
+        return move_items(chosen, folder_.win("vaults/Safe.vhdx"), mount_.text());
+    }
+
+    // Everything a refusal must leave as it was.
+    std::vector<std::map<std::string, std::string>> everything() const {
+        return {read_tree(folder_.host("src")), read_tree(folder_.host("vault")),
+                read_tree(folder_.host("vaults"))};
+    }
+
+    TempFolder folder_;
+    WinPath mount_;
+};
+
+// The drive root of a path ("C:\").
+WinPath root_of(const WinPath& path) {
+    return WinPath(path.units().substr(0, 3));
+}
+
+struct RefusalRow {
+    const char* label;
+    std::function<std::vector<WinPath>(MovingItems&)> chosen;
+    std::function<std::string(MovingItems&)> text;
+};
+
+TEST_F(MovingItems, RefusalsLeaveEverySourceAndTheVaultUnchanged) {
+    folder_.write("src/a/report.txt", "a");
+    folder_.write("src/b/REPORT.TXT", "b");
+    folder_.write("src/taken.txt", "mine");
+    folder_.write("vault/taken.txt", "the vault's");
+    folder_.write("vault/inside.txt", "in the vault");
+    folder_.write("src/deep/one/two/file.txt", "deep");
+    const std::string in_vault = "That item is already inside Pellary.";
+    const std::string holds_vault =
+        "Choose files inside that folder, not the folder containing Pellary itself.";
+    const RefusalRow rows[] = {
+        {"the vault file", [](auto& t) { return std::vector{t.folder_.win("vaults/Safe.vhdx")}; },
+         [&](auto&) { return holds_vault; }},
+        {"its folder", [](auto& t) { return std::vector{t.folder_.win("vaults")}; },
+         [&](auto&) { return holds_vault; }},
+        {"its drive root",
+         [](auto& t) { return std::vector{t.src("taken.txt"), root_of(t.folder_.win())}; },
+         [&](auto&) { return holds_vault; }},
+        {"the vault's root",
+         [](auto& t) {
+             std::u16string units = t.mount_.units();
+             units.pop_back(); // "V:" alone, or the folder without its backslash
+             return std::vector{WinPath(units)};
+         },
+         [&](auto&) { return in_vault; }},
+        {"an item in the vault", [](auto& t) { return std::vector{t.mount_.join(u"inside.txt")}; },
+         [&](auto&) { return in_vault; }},
+        {"two names alike",
+         [](auto& t) { return std::vector{t.src("a/report.txt"), t.src("b/REPORT.TXT")}; },
+         [](auto&) { return std::string("More than one item would be named \"REPORT.TXT\" in Pellary."); }},
+        {"a name the vault has",
+         [](auto& t) { return std::vector{t.src("a/report.txt"), t.src("taken.txt")}; },
+         [](auto&) { return std::string("More than one item would be named \"taken.txt\" in Pellary."); }},
+        {"another drive's root",
+         [](auto& t) {
+             const bool on_c = t.folder_.win().text().starts_with("C:");
+             return std::vector{t.src("a/report.txt"), WinPath(on_c ? u"Z:\\" : u"C:\\")};
+         },
+         [](auto& t) {
+             const bool on_c = t.folder_.win().text().starts_with("C:");
+             return std::string(on_c ? "\"Z:\\\"" : "\"C:\\\"") + " cannot be moved into Pellary.";
+         }},
+    };
+    for (const RefusalRow& row : rows) {
+        SCOPED_TRACE(row.label);
+        const auto before = everything();
+        EXPECT_EQ(run(row.chosen(*this)), row.text(*this));
+        EXPECT_EQ(everything(), before);
+    }
+}
+
+TEST_F(MovingItems, LinksAreRefusedByTheirOwnNameEvenDeepOrBroken) {
+    folder_.write("src/deep/one/two/file.txt", "deep");
+    folder_.write("src/plain.txt", "plain");
+    std::error_code made;
+    std::filesystem::create_directory_symlink(folder_.host("src/deep/one"),
+                                              folder_.host("src/deep/one/two/loop"), made);
+    std::filesystem::create_symlink(folder_.host("nowhere"), folder_.host("vault/plain.txt"), made);
+    if (made) {
+        GTEST_SKIP() << "this system cannot make symbolic links here: " << made.message();
+    }
+    const auto before = everything();
+    EXPECT_EQ(run({src("plain.txt"), src("deep")}),
+              "More than one item would be named \"plain.txt\" in Pellary.");
+    EXPECT_EQ(run({src("deep")}),
+              "\"loop\" is a symbolic link or junction. Pellary cannot protect linked files. Move "
+              "the actual files instead. No items were moved.");
+    EXPECT_EQ(everything(), before);
+}
+
+TEST_F(MovingItems, EveryItemMovesAndNothingIsStored) {
+    folder_.write("src/one.txt", "1");
+    folder_.write("src/empty.txt", "");
+    folder_.write("src/Ünïcödé/ΣΑΣ.txt", "non-ASCII");
+    folder_.write("src/Ünïcödé/sub/x.bin", std::string(30000, 'x'));
+    EXPECT_EQ(run({src("one.txt"), src("empty.txt"), src("Ünïcödé")}), std::nullopt);
+    EXPECT_TRUE(read_tree(folder_.host("src")).empty());
+    EXPECT_EQ(read_tree(folder_.host("vault")),
+              (std::map<std::string, std::string>{{"empty.txt", ""},
+                                                  {"one.txt", "1"},
+                                                  {"Ünïcödé", "<folder>"},
+                                                  {"Ünïcödé/sub", "<folder>"},
+                                                  {"Ünïcödé/sub/x.bin", std::string(30000, 'x')},
+                                                  {"Ünïcödé/ΣΑΣ.txt", "non-ASCII"}}));
+}
+
+TEST_F(MovingItems, AHeldSourceStopsTheMovesAndTheTextSaysWhatMoved) {
+    folder_.write("src/one.txt", "1");
+    folder_.write("src/two.txt", "2");
+    folder_.write("src/three.txt", "3");
+    auto holder =
+        create_file(src("two.txt"), win::generic_read, 0, win::open_existing, 0);
+    ASSERT_OK(holder);
+    EXPECT_EQ(run({src("one.txt"), src("two.txt"), src("three.txt")}),
+              "Moved into Pellary: one.txt. Could not finish moving \"two.txt\": " +
+                  os_text(win::error_sharing_violation) + std::string(check_tail));
+    EXPECT_EQ(read_tree(folder_.host("vault")),
+              (std::map<std::string, std::string>{{"one.txt", "1"}}));
+    EXPECT_EQ(read_tree(folder_.host("src")),
+              (std::map<std::string, std::string>{{"three.txt", "3"}, {"two.txt", "2"}}));
+}
+
+TEST_F(MovingItems, NamesAlikeInOneFolderMoveOnceAndTheOtherStays) {
+    folder_.write("src/case/Note.txt", "title case");
+    folder_.write("src/case/NOTE.txt", "upper case");
+    if (read_tree(folder_.host("src/case")).size() != 2) {
+        GTEST_SKIP() << "this file system keeps one name for both cases";
+    }
+    const auto text = run({src("case")});
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "No items finished moving. Could not finish moving \"case\": " +
+                         os_text(win::error_file_exists) + std::string(check_tail));
+    auto source = read_tree(folder_.host("src/case"));
+    auto vault = read_tree(folder_.host("vault/case"));
+    ASSERT_EQ(source.size(), 1u);
+    ASSERT_EQ(vault.size(), 1u);
+    source.merge(vault);
+    EXPECT_EQ(source, (std::map<std::string, std::string>{{"NOTE.txt", "upper case"},
+                                                          {"Note.txt", "title case"}}));
+}
+
+// --- the command body ---------------------------------------------------------------------
+
+class AddItems : public MovingItems {
+protected:
+    VaultController& controller(VaultStatus status) {
+        VaultModel model;
+        model.vault_path = folder_.win("vaults/Safe.vhdx");
+        model.status = status;
+        controller_ = std::make_shared<VaultController>(std::nullopt, backend_, nullptr,
+                                                        std::move(model));
+        return *controller_;
+    }
+    AttachedDisk disk() const {
+        return AttachedDisk{folder_.win("vaults/Safe.vhdx"), mount_.text(), 3, true, false};
+    }
+    std::shared_ptr<testing::FakeBackend> backend_ = std::make_shared<testing::FakeBackend>();
+    std::shared_ptr<VaultController> controller_;
+    testing::FakeDialogs dialogs_;
+};
+
+TEST_F(AddItems, MovesThePickedItemsAfterRefreshingTheStatus) {
+    folder_.write("src/one.txt", "1");
+    backend_->status_result = DiskStatus(disk());
+    auto& c = controller(status::Unknown{});
+    dialogs_.chosen_many = {src("one.txt")};
+    const Snapshot snapshot = add_items(c, dialogs_, testing::TestWindow(), ItemKind::Files);
+    EXPECT_EQ(snapshot.kind, "unlocked");
+    EXPECT_EQ(snapshot.error, std::nullopt);
+    EXPECT_FALSE(snapshot.busy);
+    EXPECT_EQ(folder_.read("vault/one.txt"), "1");
+    EXPECT_EQ(dialogs_.requests, std::vector{items_request(ItemKind::Files)});
+    EXPECT_EQ(backend_->calls().front().operation, "status");
+}
+
+TEST_F(AddItems, NothingPickedOrNotUnlockedMovesNothing) {
+    folder_.write("src/one.txt", "1");
+    auto& c = controller(status::Unlocked{disk()});
+    const Snapshot nothing = add_items(c, dialogs_, testing::TestWindow(), ItemKind::Folders);
+    EXPECT_TRUE(backend_->calls().empty()); // no operation, so no refresh
+    EXPECT_EQ(c.with_model([](const VaultModel& m) { return m.generation; }), 0u);
+    EXPECT_EQ(nothing.kind, "unlocked");
+
+    dialogs_.chosen_many = {src("one.txt")};
+    backend_->status_result = DiskStatus(DetachedDisk{});
+    const Snapshot locked = add_items(c, dialogs_, testing::TestWindow(), ItemKind::Files);
+    EXPECT_EQ(locked.kind, "locked");
+    EXPECT_EQ(locked.error, std::nullopt);
+    EXPECT_EQ(folder_.read("src/one.txt"), "1");
+}
+
+TEST_F(AddItems, TheCommandAnswersTheSnapshotWithTheStoredText) {
+    backend_->status_result = DiskStatus(disk());
+    controller(status::Unknown{});
+    host::Application application;
+    application.manage(std::make_shared<App>(controller_));
+    auto dialogs = std::make_shared<testing::FakeDialogs>();
+    dialogs->chosen_many = {folder_.win("vaults")};
+    application.set_dialogs(dialogs);
+    auto reply = testing::invoke(application, "add_items", {{"folders", true}}).get();
+    EXPECT_EQ(reply.outcome, host::Call::Outcome::Answered);
+    EXPECT_TRUE(reply.json.ends_with(
+        R"("error":"Choose files inside that folder, not the folder containing Pellary itself."})"))
+        << reply.json;
+    EXPECT_EQ(dialogs->requests, std::vector{items_request(ItemKind::Folders)});
+}
+
+// --- faults at every step of a move across volumes ---------------------------------------
+
+#ifndef _WIN32
+std::uint64_t content_hash(std::string_view bytes) {
+    std::uint64_t hash = 14695981039346656037ULL; // FNV-1a
+    for (unsigned char c : bytes) {
+        hash = (hash ^ c) * 1099511628211ULL;
+    }
+    return hash;
+}
+
+// The files of the fixture: path below the chosen items to their content hash.
+std::map<std::string, std::uint64_t> file_hashes(const std::map<std::string, std::string>& tree) {
+    std::map<std::string, std::uint64_t> hashes;
+    for (const auto& [path, content] : tree) {
+        if (content != "<folder>") {
+            hashes[path] = content_hash(content);
+        }
+    }
+    return hashes;
+}
+
+struct FaultRun {
+    std::optional<std::string> text;
+    std::set<std::string> source_items; // what is left of the chosen items at their place
+    std::map<std::string, std::uint64_t> source;
+    std::map<std::string, std::uint64_t> vault;
+    std::vector<std::string> calls;
+};
+
+// A fresh fixture: a tree (folders, files over several chunks, an empty one, a read-only one)
+// and a file with a named stream, moved to another drive with the call `fail_at` failing.
+FaultRun move_with_fault(int fail_at, int error) {
+    TempFolder folder;
+    folder.write("vaults/Safe.vhdx", "vault image");
+    folder.write("src/tree/a.txt", std::string(20000, 'a'));
+    folder.write("src/tree/sub/b.bin", std::string(9000, 'b'));
+    folder.write("src/tree/sub/zero.bin", "");
+    folder.write("src/tree/ro.txt", "read-only");
+    std::filesystem::create_directories(folder.host("src/tree/sub/empty"));
+    folder.write("src/top.txt", "top");
+    std::filesystem::permissions(folder.host("src/tree/ro.txt"),
+                                 std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::remove);
+    EXPECT_OK(write_named_stream(folder.win("src/top.txt"), u"Zone.Identifier", "ZoneId=3"));
+    const WinPath mount = testing::volume_root(folder, "vault");
+    FaultRun run;
+    {
+        // The flush is counted and may fail like any step, but reaches no disk: a thousand
+        // runs would otherwise wait on the disk for minutes.
+        posix::HostCallOverride no_flush(&posix::HostCalls::fsync, +[](int) { return 0; });
+        testing::HostFaults faults(fail_at, error);
+        run.text = move_items({folder.win("src/tree"), folder.win("src/top.txt")},
+                              folder.win("vaults/Safe.vhdx"), mount.text());
+        run.calls = testing::fault_plan().names;
+    }
+    const auto source = read_tree(folder.host("src"));
+    for (const char* item : {"tree", "top.txt"}) {
+        if (source.contains(item)) {
+            run.source_items.insert(item);
+        }
+    }
+    run.source = file_hashes(source);
+    run.vault = file_hashes(read_tree(folder.host("vault")));
+    if (run.vault.contains("top.txt")) {
+        auto mark = read_named_stream(folder.win("vault/top.txt"), u"Zone.Identifier");
+        if (!mark || *mark != "ZoneId=3") {
+            run.vault["top.txt"] = 0; // a copy without its stream is no whole copy
+        }
+    }
+    return run;
+}
+
+TEST(MovingFaults, EveryFailingStepLeavesEachFileWholeInOnePlaceAndSaysWhatMoved) {
+    const FaultRun clean = move_with_fault(0, 0);
+    ASSERT_EQ(clean.text, std::nullopt);
+    ASSERT_TRUE(clean.source.empty());
+    const auto& whole = clean.vault; // every file, as it arrives whole
+    ASSERT_EQ(whole.size(), 5u);
+
+    const int steps = static_cast<int>(clean.calls.size());
+    for (int step = 1; step <= steps; ++step) {
+        // Access denied, a sharing violation, a full disk, a device error, by turns.
+        for (int error : {std::array{EACCES, EBUSY, ENOSPC, EIO}[step % 4]}) {
+            SCOPED_TRACE("call " + std::to_string(step) + " (" + clean.calls[step - 1] +
+                         ") failing with errno " + std::to_string(error));
+            const FaultRun run = move_with_fault(step, error);
+            int in_both = 0;
+            for (const auto& [path, hash] : whole) {
+                const bool in_source = run.source.contains(path) && run.source.at(path) == hash;
+                const bool in_vault = run.vault.contains(path) && run.vault.at(path) == hash;
+                EXPECT_TRUE(in_source || in_vault) << path << " is whole nowhere";
+                in_both += in_source && in_vault ? 1 : 0;
+            }
+            // Only the one file whose move failed may be whole in both places.
+            EXPECT_LE(in_both, 1);
+            // The text names exactly the chosen items that are gone from their place.
+            const bool tree_gone = !run.source_items.contains("tree");
+            const bool top_gone = !run.source_items.contains("top.txt");
+            if (!run.text) {
+                EXPECT_TRUE(tree_gone && top_gone);
+                continue;
+            }
+            if (!run.text->ends_with(check_tail)) { // refused before any move (pass 1 or 2)
+                EXPECT_EQ(run.source, whole) << *run.text;
+                EXPECT_TRUE(run.vault.empty()) << *run.text;
+                continue;
+            }
+            const std::string lead = tree_gone && top_gone ? "Moved into Pellary: tree, top.txt."
+                                     : tree_gone           ? "Moved into Pellary: tree."
+                                                           : "No items finished moving.";
+            EXPECT_TRUE(run.text->starts_with(lead + " Could not finish moving \"")) << *run.text;
+            EXPECT_TRUE(run.text->ends_with(check_tail)) << *run.text;
+        }
+    }
+}
+
+TEST(MovingFaults, InterruptedReadsAndWritesAreRepeated) {
+    const FaultRun clean = move_with_fault(0, 0);
+    for (int step = 1; step <= static_cast<int>(clean.calls.size()); ++step) {
+        if (clean.calls[step - 1] != "read" && clean.calls[step - 1] != "write") {
+            continue;
+        }
+        SCOPED_TRACE("call " + std::to_string(step) + " interrupted");
+        const FaultRun run = move_with_fault(step, EINTR);
+        EXPECT_EQ(run.text, std::nullopt);
+        EXPECT_EQ(run.vault, clean.vault);
+    }
+}
+#endif
+
+} // namespace
+} // namespace pellary
