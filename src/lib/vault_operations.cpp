@@ -34,9 +34,7 @@ void set_status(VaultController& controller, VaultStatus status) {
 // Anything at the path, a file or a folder, reached through links when it is one. A refusal to
 // open it means something is there; any other failure means nothing is.
 bool something_exists_at(const WinPath& path) {
-    auto opened =
-        create_file(path, 0, win::file_share_read | win::file_share_write | win::file_share_delete,
-                    win::open_existing, win::file_flag_backup_semantics);
+    auto opened = open_anything(path);
     if (opened) {
         return true;
     }

@@ -1,3 +1,5 @@
+// The prefix's drive table, and the mapping between Windows and host paths through it. It cannot
+// map a host name that is not UTF-8 back without loss.
 #include "platform/posix/prefix.h"
 
 #include "platform/posix/errno_map.h"
