@@ -125,8 +125,15 @@ Snapshot unlock(VaultController& controller, Secret password) {
 }
 
 bool lock_vault(VaultController& controller) {
-    if (controller.with_model([](const VaultModel& model) { return model.busy; })) {
-        controller.set_error(wait_text);
+    // One critical section: an operation that ends between the test and the store cannot
+    // leave its own outcome overwritten by a stale "Wait" text.
+    const bool busy = controller.with_model([](VaultModel& model) {
+        if (model.busy) {
+            model.error = wait_text;
+        }
+        return model.busy;
+    });
+    if (busy) {
         return false;
     }
     if (!has_vault(controller)) {
