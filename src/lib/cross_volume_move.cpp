@@ -14,14 +14,11 @@
 namespace pellary {
 namespace {
 
-constexpr std::uint32_t share_all =
-    win::file_share_read | win::file_share_write | win::file_share_delete;
-
 // Everything that makes the destination a whole copy, up to and including its close; the
 // source is untouched.
 IoResult<void> write_copy(const File& source, const WinPath& source_path,
                           const FileInformation& information, const WinPath& destination_path) {
-    auto destination = create_file(destination_path, win::generic_write, share_all,
+    auto destination = create_file(destination_path, win::generic_write, win::file_share_all,
                                    win::create_new, win::file_flag_open_reparse_point);
     if (!destination) {
         return std::unexpected(destination.error());
@@ -77,8 +74,7 @@ IoResult<void> move_file(const WinPath& source_path, const WinPath& expected,
 
 IoResult<void> move_folder(const WinPath& source_path, const WinPath& expected,
                            const WinPath& destination_path) {
-    auto source =
-        open_without_links(source_path, expected, OpenKind::Directory, DeleteAccess::Yes);
+    auto source = open_without_links(source_path, expected, OpenKind::Directory, DeleteAccess::Yes);
     if (!source) {
         return std::unexpected(source.error());
     }

@@ -29,8 +29,9 @@ std::string clash_text(const std::string& name) {
 }
 
 std::string link_text(const std::string& name) {
-    return in_quotes(name) + " is a symbolic link or junction. Pellary cannot protect linked files. "
-                          "Move the actual files instead. No items were moved.";
+    return in_quotes(name) +
+           " is a symbolic link or junction. Pellary cannot protect linked files. "
+           "Move the actual files instead. No items were moved.";
 }
 
 std::string trimmed_of_backslashes(std::string key) {
@@ -41,8 +42,7 @@ std::string trimmed_of_backslashes(std::string key) {
 }
 
 // Pass 1: the refusal text for an item that is, holds or lies in the vault; none otherwise.
-std::optional<std::string> place_refusal(const std::string& item_key,
-                                         const std::string& vault_key,
+std::optional<std::string> place_refusal(const std::string& item_key, const std::string& vault_key,
                                          const std::string& mount_key) {
     const std::string folder_prefix = item_key.ends_with('\\') ? item_key : item_key + "\\";
     if (item_key == vault_key || vault_key.starts_with(folder_prefix)) {
@@ -86,10 +86,7 @@ IoResult<void> rename_item(const WinPath& item, const WinPath& destination) {
         renamed.error().code() != win::error_access_denied) {
         return renamed;
     }
-    auto handle = create_file(item, win::delete_access,
-                              win::file_share_read | win::file_share_write |
-                                  win::file_share_delete,
-                              win::open_existing,
+    auto handle = create_file(item, win::delete_access, win::file_share_all, win::open_existing,
                               win::file_flag_open_reparse_point | win::file_flag_backup_semantics);
     IoResult<void> by_handle = handle ? rename_by_handle(*handle, destination, ReplaceExisting::No)
                                       : IoResult<void>(std::unexpected(handle.error()));
@@ -103,8 +100,8 @@ IoResult<void> rename_item(const WinPath& item, const WinPath& destination) {
 }
 
 // Pass 3 for one item.
-IoResult<void> move_item(const WinPath& item, const std::string& name,
-                         const PreparedItem& prepared, const WinPath& mount) {
+IoResult<void> move_item(const WinPath& item, const std::string& name, const PreparedItem& prepared,
+                         const WinPath& mount) {
     const std::u16string name_units = to_utf16(name);
     // Held until the item has moved: nobody deletes or renames the parent folder meanwhile.
     auto parent = open_without_links(prepared.parent, prepared.real_parent, OpenKind::Directory,
@@ -183,8 +180,8 @@ VaultResult<void> scan_for_links(const WinPath& path, const std::string& item_na
     }
 }
 
-std::optional<std::string> move_items(const std::vector<WinPath>& chosen,
-                                      const WinPath& vault_path, const std::string& mount_point) {
+std::optional<std::string> move_items(const std::vector<WinPath>& chosen, const WinPath& vault_path,
+                                      const std::string& mount_point) {
     const std::string vault_key = path_key(normalize_path(vault_path));
     const WinPath mount = WinPath::from_utf8(mount_point);
     const std::string mount_key = path_key(mount);
@@ -215,8 +212,8 @@ std::optional<std::string> move_items(const std::vector<WinPath>& chosen,
     return std::nullopt;
 }
 
-Snapshot add_items(VaultController& controller, host::Dialogs& dialogs,
-                   const host::Window& parent, ItemKind kind) {
+Snapshot add_items(VaultController& controller, host::Dialogs& dialogs, const host::Window& parent,
+                   ItemKind kind) {
     const std::vector<WinPath> chosen = choose_items(dialogs, parent, kind);
     if (chosen.empty()) {
         return controller.build_snapshot();

@@ -8,10 +8,8 @@
 namespace pellary {
 
 IoResult<EntryAttributes> read_entry_attributes(const WinPath& path) {
-    auto file =
-        create_file(path, 0, win::file_share_read | win::file_share_write | win::file_share_delete,
-                    win::open_existing,
-                    win::file_flag_backup_semantics | win::file_flag_open_reparse_point);
+    auto file = create_file(path, 0, win::file_share_all, win::open_existing,
+                            win::file_flag_backup_semantics | win::file_flag_open_reparse_point);
     if (!file) {
         const std::uint32_t code = file.error().code();
         if (code != win::error_access_denied && code != win::error_sharing_violation) {

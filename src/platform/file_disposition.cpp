@@ -16,10 +16,7 @@ bool is_unsupported(const IoError& error) {
 }
 
 IoResult<void> set_attributes(const File& file, std::uint32_t attributes) {
-    auto writer = reopen_file(file, win::file_write_attributes,
-                              win::file_share_read | win::file_share_write |
-                                  win::file_share_delete,
-                              0);
+    auto writer = reopen_file(file, win::file_write_attributes, win::file_share_all, 0);
     if (!writer) {
         return std::unexpected(writer.error());
     }
@@ -37,8 +34,7 @@ IoResult<void> delete_clearing_readonly(const File& file) {
     if ((attributes & win::file_attribute_readonly) == 0) {
         return set_disposition(file);
     }
-    if (auto cleared = set_attributes(file, attributes & ~win::file_attribute_readonly);
-        !cleared) {
+    if (auto cleared = set_attributes(file, attributes & ~win::file_attribute_readonly); !cleared) {
         return cleared;
     }
     auto deleted = set_disposition(file);

@@ -69,31 +69,7 @@ bool ascii_iequal(std::u16string_view a, std::u16string_view b) {
            });
 }
 
-// Opens the path (links followed) and reads where it really is.
-IoResult<WinPath> resolve(const WinPath& path) {
-    auto file =
-        create_file(path, 0, win::file_share_read | win::file_share_write | win::file_share_delete,
-                    win::open_existing, win::file_flag_backup_semantics);
-    if (!file) {
-        return std::unexpected(file.error());
-    }
-    auto final_path = final_path_of(*file);
-    if (!final_path) {
-        return std::unexpected(
-            IoError::from_code(win::error_path_not_found, "GetFinalPathNameByHandleW"));
-    }
-    return *final_path;
-}
-
 } // namespace
-
-IoResult<WinPath> resolve_final_path(const WinPath& path) {
-    auto resolved = resolve(path);
-    if (!resolved) {
-        return resolved;
-    }
-    return strip_verbatim_prefix(*resolved);
-}
 
 WinPath strip_verbatim_prefix(const WinPath& path) {
     const std::string text = path.text();
@@ -106,6 +82,24 @@ WinPath strip_verbatim_prefix(const WinPath& path) {
     return path;
 }
 
+IoResult<WinPath> resolve_final_path(const WinPath& path) {
+    auto file = open_anything(path);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    auto final_path = final_path_of(*file);
+    if (!final_path) {
+        return std::unexpected(
+            IoError::from_code(win::error_path_not_found, "GetFinalPathNameByHandleW"));
+    }
+    return strip_verbatim_prefix(*final_path);
+}
+
+std::optional<WinPath> real_location(const WinPath& path) {
+    auto resolved = resolve_final_path(path);
+    return resolved ? std::optional(*resolved) : std::nullopt;
+}
+
 WinPath normalize_path(const WinPath& path) {
     WinPath candidate = path;
     if (!path.is_absolute()) {
@@ -113,17 +107,17 @@ WinPath normalize_path(const WinPath& path) {
             candidate = current->join(path);
         }
     }
-    IoResult<WinPath> result = resolve(candidate);
-    if (!result) {
-        auto parent = candidate.parent();
-        auto name = candidate.file_name();
-        IoResult<WinPath> resolved_parent = std::unexpected(result.error());
-        if (parent && name && !parent->empty()) {
-            resolved_parent = resolve(*parent);
-        }
-        result = resolved_parent ? resolved_parent->join(*name) : candidate;
+    if (auto resolved = real_location(candidate)) {
+        return *resolved;
     }
-    return strip_verbatim_prefix(*result);
+    auto parent = candidate.parent();
+    auto name = candidate.file_name();
+    if (parent && name && !parent->empty()) {
+        if (auto resolved_parent = real_location(*parent)) {
+            return resolved_parent->join(*name);
+        }
+    }
+    return strip_verbatim_prefix(candidate);
 }
 
 std::string to_lower_full(std::string_view utf8) {

@@ -21,14 +21,16 @@ namespace pellary {
 // "\\?\UNC\srv\share" becomes "\\srv\share" and "\\?\C:\x" becomes "C:\x"; anything else stays.
 [[nodiscard]] WinPath strip_verbatim_prefix(const WinPath& path);
 
+// Where an existing path really leads, every link followed, without the verbatim prefix; the
+// error when nothing can be opened there or its final path cannot be read.
+[[nodiscard]] IoResult<WinPath> resolve_final_path(const WinPath& path);
+// The same, absent on any failure.
+[[nodiscard]] std::optional<WinPath> real_location(const WinPath& path);
+
 // The absolute, resolved form of a chosen path: an existing item's real location (links and
 // junctions resolved, names in their stored case), a new item's resolved folder plus its name,
 // else the absolute path unchanged. Never fails.
 [[nodiscard]] WinPath normalize_path(const WinPath& path);
-
-// Where a path really leads: opened with links followed, its final path read, the verbatim
-// prefix stripped.
-[[nodiscard]] IoResult<WinPath> resolve_final_path(const WinPath& path);
 
 // Unicode's full default lower-case mapping of a text, final sigma included.
 [[nodiscard]] std::string to_lower_full(std::string_view utf8);

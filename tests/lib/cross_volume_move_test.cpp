@@ -23,12 +23,9 @@ namespace {
 using testing::read_tree;
 using testing::TempFolder;
 
-constexpr std::uint32_t share_all =
-    win::file_share_read | win::file_share_write | win::file_share_delete;
-
 IoResult<FileInformation> information_of(const WinPath& path) {
-    auto file = create_file(path, win::file_read_attributes, share_all, win::open_existing,
-                            win::file_flag_backup_semantics);
+    auto file = create_file(path, win::file_read_attributes, win::file_share_all,
+                            win::open_existing, win::file_flag_backup_semantics);
     if (!file) {
         return std::unexpected(file.error());
     }
@@ -36,10 +33,9 @@ IoResult<FileInformation> information_of(const WinPath& path) {
 }
 
 // Times first (a read-only file cannot be opened for writing), then the attributes.
-void set_times_and_attributes(const WinPath& path, std::uint64_t time,
-                              std::uint32_t attributes) {
-    auto file = create_file(path, win::generic_write | win::file_write_attributes, share_all,
-                            win::open_existing, 0);
+void set_times_and_attributes(const WinPath& path, std::uint64_t time, std::uint32_t attributes) {
+    auto file = create_file(path, win::generic_write | win::file_write_attributes,
+                            win::file_share_all, win::open_existing, 0);
     ASSERT_OK(file);
     ASSERT_OK(set_file_time(*file, time, time + 10'000'000, time + 20'000'000));
     ASSERT_OK(set_file_basic_info(*file, {.attributes = attributes}));
@@ -53,7 +49,8 @@ protected:
     }
     IoResult<void> move(std::string_view name) {
         const WinPath source = folder_.win("src").join(WinPath::from_utf8(name));
-        return move_across_volumes(source, source, folder_.win("dst").join(WinPath::from_utf8(name)));
+        return move_across_volumes(source, source,
+                                   folder_.win("dst").join(WinPath::from_utf8(name)));
     }
     TempFolder folder_;
 };
@@ -118,8 +115,8 @@ TEST_F(CrossVolume, AnExistingDestinationFailsAndTheSourceStaysWhole) {
 
 TEST_F(CrossVolume, ASourceHeldByAnotherProgramStaysAndNothingIsCopied) {
     folder_.write("src/held.txt", "held");
-    auto holder = create_file(folder_.win("src/held.txt"), win::generic_read, 0,
-                              win::open_existing, 0);
+    auto holder =
+        create_file(folder_.win("src/held.txt"), win::generic_read, 0, win::open_existing, 0);
     ASSERT_OK(holder);
     auto moved = move("held.txt");
     ASSERT_FALSE(moved);
@@ -166,7 +163,7 @@ ssize_t write_zeros_as_holes(int fd, const void* buffer, size_t count) {
     const auto* bytes = static_cast<const char*>(buffer);
     if (count > 0 && std::all_of(bytes, bytes + count, [](char c) { return c == 0; })) {
         return ::lseek(fd, static_cast<off_t>(count), SEEK_CUR) < 0 ? -1
-                                                                     : static_cast<ssize_t>(count);
+                                                                    : static_cast<ssize_t>(count);
     }
     return ::write(fd, buffer, count);
 }

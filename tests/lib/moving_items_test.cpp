@@ -10,8 +10,8 @@
 
 #include <array>
 #include <filesystem>
-#include <set>
 #include <gtest/gtest.h>
+#include <set>
 
 namespace pellary {
 namespace {
@@ -34,7 +34,9 @@ public: // the rows of a table reach the fixture
         mount_ = testing::volume_root(folder_, "vault");
     }
 
-    WinPath src(std::string_view relative) const { return folder_.win("src/" + std::string(relative)); }
+    WinPath src(std::string_view relative) const {
+        return folder_.win("src/" + std::string(relative));
+    }
 
     std::optional<std::string> run(const std::vector<WinPath>& chosen) {
         return move_items(chosen, folder_.win("vaults/Safe.vhdx"), mount_.text());
@@ -77,7 +79,9 @@ TEST_F(MovingItems, RefusalsLeaveEverySourceAndTheVaultUnchanged) {
         {"its folder", [](auto& t) { return std::vector{t.folder_.win("vaults")}; },
          [&](auto&) { return holds_vault; }},
         {"its drive root",
-         [](auto& t) { return std::vector{t.src("taken.txt"), root_of(t.folder_.win())}; },
+         [](auto& t) {
+             return std::vector{t.src("taken.txt"), root_of(t.folder_.win())};
+         },
          [&](auto&) { return holds_vault; }},
         {"the vault's root",
          [](auto& t) {
@@ -89,11 +93,19 @@ TEST_F(MovingItems, RefusalsLeaveEverySourceAndTheVaultUnchanged) {
         {"an item in the vault", [](auto& t) { return std::vector{t.mount_.join(u"inside.txt")}; },
          [&](auto&) { return in_vault; }},
         {"two names alike",
-         [](auto& t) { return std::vector{t.src("a/report.txt"), t.src("b/REPORT.TXT")}; },
-         [](auto&) { return std::string("More than one item would be named \"REPORT.TXT\" in Pellary."); }},
+         [](auto& t) {
+             return std::vector{t.src("a/report.txt"), t.src("b/REPORT.TXT")};
+         },
+         [](auto&) {
+             return std::string("More than one item would be named \"REPORT.TXT\" in Pellary.");
+         }},
         {"a name the vault has",
-         [](auto& t) { return std::vector{t.src("a/report.txt"), t.src("taken.txt")}; },
-         [](auto&) { return std::string("More than one item would be named \"taken.txt\" in Pellary."); }},
+         [](auto& t) {
+             return std::vector{t.src("a/report.txt"), t.src("taken.txt")};
+         },
+         [](auto&) {
+             return std::string("More than one item would be named \"taken.txt\" in Pellary.");
+         }},
         {"another drive's root",
          [](auto& t) {
              const bool on_c = t.folder_.win().text().starts_with("C:");
@@ -151,8 +163,7 @@ TEST_F(MovingItems, AHeldSourceStopsTheMovesAndTheTextSaysWhatMoved) {
     folder_.write("src/one.txt", "1");
     folder_.write("src/two.txt", "2");
     folder_.write("src/three.txt", "3");
-    auto holder =
-        create_file(src("two.txt"), win::generic_read, 0, win::open_existing, 0);
+    auto holder = create_file(src("two.txt"), win::generic_read, 0, win::open_existing, 0);
     ASSERT_OK(holder);
     EXPECT_EQ(run({src("one.txt"), src("two.txt"), src("three.txt")}),
               "Moved into Pellary: one.txt. Could not finish moving \"two.txt\": " +
@@ -190,8 +201,8 @@ protected:
         VaultModel model;
         model.vault_path = folder_.win("vaults/Safe.vhdx");
         model.status = status;
-        controller_ = std::make_shared<VaultController>(std::nullopt, backend_, nullptr,
-                                                        std::move(model));
+        controller_ =
+            std::make_shared<VaultController>(std::nullopt, backend_, nullptr, std::move(model));
         return *controller_;
     }
     AttachedDisk disk() const {
@@ -298,7 +309,8 @@ FaultRun move_with_fault(int fail_at, int error) {
     {
         // The flush is counted and may fail like any step, but reaches no disk: a thousand
         // runs would otherwise wait on the disk for minutes.
-        posix::HostCallOverride no_flush(&posix::HostCalls::fsync, +[](int) { return 0; });
+        posix::HostCallOverride no_flush(
+            &posix::HostCalls::fsync, +[](int) { return 0; });
         testing::HostFaults faults(fail_at, error);
         run.text = move_items({folder.win("src/tree"), folder.win("src/top.txt")},
                               folder.win("vaults/Safe.vhdx"), mount.text());

@@ -73,13 +73,12 @@ auto install(const char* name) {
 // Routes every host call through the plan while it lives; resets the plan's counters.
 class HostFaults {
 public:
-    HostFaults(int fail_at, int error) {
-        fault_plan() = FaultPlan{fail_at, error, 0, {}};
-    }
+    HostFaults(int fail_at, int error) { fault_plan() = FaultPlan{fail_at, error, 0, {}}; }
 
 private:
     using H = posix::HostCalls;
-#define PELLARY_FAULTY(slot) decltype(detail::install<&H::slot>("")) slot##_ = detail::install<&H::slot>(#slot)
+#define PELLARY_FAULTY(slot)                                                                       \
+    decltype(detail::install<&H::slot>("")) slot##_ = detail::install<&H::slot>(#slot)
     PELLARY_FAULTY(open);
     PELLARY_FAULTY(close);
     PELLARY_FAULTY(read);

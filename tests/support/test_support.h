@@ -7,8 +7,8 @@
 
 #include <expected>
 #include <filesystem>
-#include <map>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <string_view>
 

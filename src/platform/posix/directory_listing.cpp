@@ -21,8 +21,7 @@ bool is_folder(const std::string& host) {
     return ::stat(host.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-IoResult<FindData> entry_at(const std::string& host, std::string_view name,
-                            const char* operation) {
+IoResult<FindData> entry_at(const std::string& host, std::string_view name, const char* operation) {
     struct stat info {};
     if (host_calls().lstat(host.c_str(), &info) != 0) {
         return std::unexpected(
@@ -53,8 +52,8 @@ IoResult<DirectoryListing> DirectoryListing::open(const WinPath& folder) {
     DIR* dir = host_calls().opendir(host->c_str());
     if (dir == nullptr) {
         // Windows answers a file given as a folder with "path not found".
-        const std::uint32_t code = errno == ENOTDIR ? win::error_path_not_found
-                                                    : posix::win_code_from_errno(errno, *host);
+        const std::uint32_t code =
+            errno == ENOTDIR ? win::error_path_not_found : posix::win_code_from_errno(errno, *host);
         return std::unexpected(IoError::from_code(code, "FindFirstFileExW"));
     }
     DirectoryListing listing;

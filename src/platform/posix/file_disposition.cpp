@@ -29,8 +29,8 @@ IoResult<void> unlink_by_descriptor(const File& file) {
     const std::string path = posix::descriptor_path(file.get());
     const auto slash = path.find_last_of('/');
     if (path.empty() || path[0] != '/' || held.st_nlink == 0 || slash == std::string::npos) {
-        return std::unexpected(IoError::from_code(win::error_access_denied,
-                                                  "SetFileInformationByHandle"));
+        return std::unexpected(
+            IoError::from_code(win::error_access_denied, "SetFileInformationByHandle"));
     }
     const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
     const std::string name = path.substr(slash + 1);
@@ -44,8 +44,8 @@ IoResult<void> unlink_by_descriptor(const File& file) {
     }
     if (entry.st_dev != held.st_dev || entry.st_ino != held.st_ino) {
         // Something else stands at the path now: the held item is no longer reachable there.
-        return std::unexpected(IoError::from_code(win::error_access_denied,
-                                                  "SetFileInformationByHandle"));
+        return std::unexpected(
+            IoError::from_code(win::error_access_denied, "SetFileInformationByHandle"));
     }
     const int flags = S_ISDIR(held.st_mode) ? AT_REMOVEDIR : 0;
     if (host_calls().unlinkat(parent.get(), name.c_str(), flags) != 0) {

@@ -1,3 +1,5 @@
+// Files and folders emulated over the prefix's host folders. It cannot keep other processes out
+// through share modes, keep a creation time, or delete through a handle; see the quirks below.
 #include "platform/files.h"
 
 #include "platform/posix/errno_map.h"
@@ -74,8 +76,7 @@ bool shared_with_us(const struct stat& info, std::uint32_t access, std::uint32_t
 IoResult<void> check_deletable(const std::string& host, const char* operation) {
     struct stat info {};
     if (host_calls().lstat(host.c_str(), &info) == 0 &&
-        !shared_with_us(info, win::delete_access,
-                        win::file_share_read | win::file_share_write | win::file_share_delete)) {
+        !shared_with_us(info, win::delete_access, win::file_share_all)) {
         return std::unexpected(IoError::from_code(win::error_sharing_violation, operation));
     }
     return {};
@@ -108,7 +109,6 @@ bool is_folder(const std::string& host) {
     return ::stat(host.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-
 void forget_open_entry(int fd) {
     std::lock_guard lock(open_entries_mutex);
     std::erase_if(open_entries, [fd](const OpenEntry& entry) { return entry.fd == fd; });
@@ -116,7 +116,9 @@ void forget_open_entry(int fd) {
 
 } // namespace
 
-void FileTraits::close(Native fd) {
+// Every descriptor closes here, files, pipes and the file lock alike; only files have an entry
+// in the share-mode table, but a descriptor's number is reused, so none may leave one behind.
+void OsHandleTraits::close(Native fd) {
     const int saved = errno;
     forget_open_entry(fd);
     host_calls().close(fd);
@@ -278,8 +280,7 @@ IoResult<void> set_end_of_file(const File& file, std::uint64_t size) {
     return {};
 }
 
-IoResult<void> rename_by_handle(const File& file, const WinPath& target,
-                                ReplaceExisting replace) {
+IoResult<void> rename_by_handle(const File& file, const WinPath& target, ReplaceExisting replace) {
     auto to = posix::host_path_of(target);
     if (!to) {
         return std::unexpected(to.error());
@@ -304,18 +305,18 @@ IoResult<FileInformation> get_file_information(const File& file) {
         return std::unexpected(os_error("GetFileInformationByHandle", errno));
     }
     FileInformation result;
-    result.attributes =
-        posix::attributes_of(info, S_ISLNK(info.st_mode) && is_folder(posix::descriptor_path(file.get())),
-                             S_ISLNK(info.st_mode) ? 0 : posix::stored_attributes(file.get()));
+    result.attributes = posix::attributes_of(
+        info, S_ISLNK(info.st_mode) && is_folder(posix::descriptor_path(file.get())),
+        S_ISLNK(info.st_mode) ? 0 : posix::stored_attributes(file.get()));
     result.size = S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0;
     result.volume_serial = static_cast<std::uint32_t>(info.st_dev);
     result.file_index = info.st_ino;
     result.link_count = static_cast<std::uint32_t>(info.st_nlink);
     // The host keeps no creation time in struct stat: a time set through SetFileTime is kept
     // beside the file, else the change time stands in for it.
-    result.creation_time = (S_ISLNK(info.st_mode) ? std::nullopt
-                                                  : posix::stored_creation_time(file.get()))
-                               .value_or(filetime_of(info.st_ctim));
+    result.creation_time =
+        (S_ISLNK(info.st_mode) ? std::nullopt : posix::stored_creation_time(file.get()))
+            .value_or(filetime_of(info.st_ctim));
     result.last_access_time = filetime_of(info.st_atim);
     result.last_write_time = filetime_of(info.st_mtim);
     return result;
@@ -369,7 +370,8 @@ IoResult<void> move_file_ex(const WinPath& from, const WinPath& to, std::uint32_
         if ((flags & win::movefile_replace_existing) == 0) {
             return std::unexpected(IoError::from_code(win::error_already_exists, "MoveFileExW"));
         }
-        if (S_ISDIR(info.st_mode) || !shared_with_us(info, win::delete_access, 7)) {
+        if (S_ISDIR(info.st_mode) ||
+            !shared_with_us(info, win::delete_access, win::file_share_all)) {
             return std::unexpected(IoError::from_code(win::error_access_denied, "MoveFileExW"));
         }
     }

@@ -1,4 +1,4 @@
-// The real host calls behind the linux layer's overridable table.
+// The real host calls behind the table that tests may override.
 #include "platform/posix/host_calls.h"
 
 #include <fcntl.h>

@@ -57,16 +57,14 @@ IoResult<void> copy_named_streams(const File&, const WinPath& source_path, const
     if (!names) {
         return std::unexpected(names.error());
     }
-    constexpr std::uint32_t share_all =
-        win::file_share_read | win::file_share_write | win::file_share_delete;
     for (const std::u16string& name : *names) {
-        auto from = create_file(stream_path(source_path, name), win::generic_read, share_all,
-                                win::open_existing, 0);
+        auto from = create_file(stream_path(source_path, name), win::generic_read,
+                                win::file_share_all, win::open_existing, 0);
         if (!from) {
             return std::unexpected(from.error());
         }
-        auto to = create_file(stream_path(destination_path, name), win::generic_write, share_all,
-                              win::create_new, 0);
+        auto to = create_file(stream_path(destination_path, name), win::generic_write,
+                              win::file_share_all, win::create_new, 0);
         if (!to) {
             return std::unexpected(to.error());
         }
