@@ -51,9 +51,10 @@ IoResult<DirectoryListing> DirectoryListing::open(const WinPath& folder) {
     }
     DIR* dir = host_calls().opendir(host->c_str());
     if (dir == nullptr) {
-        // Windows answers a file given as a folder with "path not found".
-        const std::uint32_t code =
-            errno == ENOTDIR ? win::error_path_not_found : posix::win_code_from_errno(errno, *host);
+        // Windows lists "folder\*": a missing folder, or a file, is a path not found.
+        const std::uint32_t code = errno == ENOTDIR || errno == ENOENT
+                                       ? win::error_path_not_found
+                                       : posix::win_code_from_errno(errno, *host);
         return std::unexpected(IoError::from_code(code, "FindFirstFileExW"));
     }
     DirectoryListing listing;

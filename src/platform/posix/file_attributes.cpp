@@ -42,12 +42,14 @@ IoResult<void> set_file_basic_info(const File& file, const FileBasicInfo& info) 
     if (info.attributes != 0) {
         const std::uint32_t kept = info.attributes & posix::stored_attribute_mask;
         const std::string text = std::to_string(kept);
-        if (host_calls().fsetxattr(fd, posix::attributes_name, text.data(), text.size(), 0) != 0) {
+        if (posix::write_attribute(fd, posix::attributes_name, text) != 0) {
             return std::unexpected(os_error(errno));
         }
         struct stat mode {};
         if ((kept & win::file_attribute_readonly) == 0 && host_calls().fstat(fd, &mode) == 0 &&
-            (mode.st_mode & S_IWUSR) == 0 && ::fchmod(fd, (mode.st_mode & 07777) | S_IWUSR) != 0) {
+            (mode.st_mode & S_IWUSR) == 0 &&
+            ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                    (mode.st_mode & 07777) | S_IWUSR) != 0) {
             return std::unexpected(os_error(errno));
         }
     }
@@ -60,8 +62,7 @@ IoResult<void> set_file_basic_info(const File& file, const FileBasicInfo& info) 
     }
     if (info.creation_time != 0) {
         const std::string text = std::to_string(info.creation_time);
-        if (host_calls().fsetxattr(fd, posix::creation_time_name, text.data(), text.size(), 0) !=
-            0) {
+        if (posix::write_attribute(fd, posix::creation_time_name, text) != 0) {
             return std::unexpected(os_error(errno));
         }
     }

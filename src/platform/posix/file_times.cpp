@@ -43,8 +43,7 @@ IoResult<void> set_file_time(const File& file, std::uint64_t creation, std::uint
         return std::unexpected(os_error(errno));
     }
     const std::string text = std::to_string(creation);
-    if (posix::host_calls().fsetxattr(file.get(), posix::creation_time_name, text.data(),
-                                      text.size(), 0) != 0) {
+    if (posix::write_attribute(file.get(), posix::creation_time_name, text) != 0) {
         return std::unexpected(os_error(errno));
     }
     return {};

@@ -293,6 +293,10 @@ IoResult<void> rename_by_handle(const File& file, const WinPath& target, Replace
     const auto rename =
         replace == ReplaceExisting::Yes ? host_calls().rename : host_calls().rename_noreplace;
     if (from.empty() || rename(from.c_str(), to->c_str()) != 0) {
+        if (!from.empty() && errno == EEXIST) {
+            return std::unexpected(
+                IoError::from_code(win::error_already_exists, "SetFileInformationByHandle"));
+        }
         return std::unexpected(
             os_error("SetFileInformationByHandle", from.empty() ? EBADF : errno, *to));
     }

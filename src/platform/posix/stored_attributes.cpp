@@ -24,6 +24,19 @@ ssize_t read_attribute(int fd, const char* name, char* value, std::size_t size) 
     return ::getxattr(link.c_str(), name, value, size);
 }
 
+} // namespace
+
+int write_attribute(int fd, const char* name, std::string_view value, int flags) {
+    const int result = host_calls().fsetxattr(fd, name, value.data(), value.size(), flags);
+    if (result == 0 || errno != EBADF) {
+        return result;
+    }
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    return ::setxattr(link.c_str(), name, value.data(), value.size(), flags);
+}
+
+namespace {
+
 template <typename Number>
 std::optional<Number> parse(const char* text, ssize_t length) {
     Number value{};

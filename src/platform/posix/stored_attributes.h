@@ -24,6 +24,10 @@ inline constexpr std::uint32_t stored_attribute_mask = 0x1 | 0x2;
 [[nodiscard]] std::uint32_t stored_attributes_at(const std::string& host_path);
 [[nodiscard]] std::optional<std::uint64_t> stored_creation_time(int fd);
 
+// fsetxattr; for a descriptor opened with O_PATH (a handle without data access) the same write
+// through its /proc/self/fd link. 0 or -1 with errno, as fsetxattr.
+int write_attribute(int fd, const char* name, std::string_view value, int flags = 0);
+
 // The Win32 attributes of a host entry: the kind from its mode, the stored bits beside it.
 [[nodiscard]] std::uint32_t attributes_of(const struct stat& info, bool link_to_folder,
                                           std::uint32_t stored);
