@@ -75,7 +75,9 @@ TEST_F(CrossVolume, AFileArrivesWithItsBytesTimesReadOnlyAttributeAndStreams) {
     EXPECT_EQ(folder_.read("dst/report.txt"), content);
     EXPECT_NE(arrived->attributes & win::file_attribute_readonly, 0u);
     EXPECT_EQ(arrived->attributes & win::file_attribute_hidden, 0u);
-    EXPECT_EQ(arrived->creation_time, time);
+    if (!testing::running_under_wine()) { // Wine keeps no creation time on a host file system
+        EXPECT_EQ(arrived->creation_time, time);
+    }
     EXPECT_EQ(arrived->last_access_time, time + 10'000'000);
     EXPECT_EQ(arrived->last_write_time, time + 20'000'000);
     if (streams) {
@@ -86,6 +88,10 @@ TEST_F(CrossVolume, AFileArrivesWithItsBytesTimesReadOnlyAttributeAndStreams) {
 }
 
 TEST_F(CrossVolume, AFolderTreeArrivesWholeAndTheSourceFolderGoes) {
+    if (testing::running_under_wine()) {
+        GTEST_SKIP() << "Wine's FindFirstFileExW opens a folder without delete sharing, so it "
+                        "cannot list a folder held open for deletion as Windows can";
+    }
     std::string wide_name; // 85 CJK letters: 255 bytes in UTF-8, 85 units in UTF-16
     for (int i = 0; i < 85; ++i) {
         wide_name += "\xE6\x96\x87";
@@ -121,6 +127,7 @@ TEST_F(CrossVolume, ASourceHeldByAnotherProgramStaysAndNothingIsCopied) {
     auto moved = move("held.txt");
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error().code(), win::error_sharing_violation);
+    holder->reset();
     EXPECT_EQ(folder_.read("src/held.txt"), "held");
     EXPECT_FALSE(folder_.exists("dst/held.txt"));
 }

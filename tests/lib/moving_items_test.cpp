@@ -168,6 +168,7 @@ TEST_F(MovingItems, AHeldSourceStopsTheMovesAndTheTextSaysWhatMoved) {
     EXPECT_EQ(run({src("one.txt"), src("two.txt"), src("three.txt")}),
               "Moved into Pellary: one.txt. Could not finish moving \"two.txt\": " +
                   os_text(win::error_sharing_violation) + std::string(check_tail));
+    holder->reset();
     EXPECT_EQ(read_tree(folder_.host("vault")),
               (std::map<std::string, std::string>{{"one.txt", "1"}}));
     EXPECT_EQ(read_tree(folder_.host("src")),

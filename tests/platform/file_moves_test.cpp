@@ -37,7 +37,7 @@ void make_read_only(const WinPath& path) {
     ASSERT_OK(set_file_basic_info(*file, {.attributes = win::file_attribute_readonly}));
 }
 
-std::uint32_t attributes_of(const WinPath& path) {
+[[maybe_unused]] std::uint32_t attributes_of(const WinPath& path) {
     auto attributes = get_file_attributes(path);
     return attributes ? *attributes : 0;
 }
@@ -49,7 +49,7 @@ TEST(FileMoves, RenamesWithoutReplacingLeaveAnExistingTargetAlone) {
     auto moved = move_file_ex(folder.win("a.txt"), folder.win("b.txt"), 0);
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error().code(), win::error_already_exists);
-    {
+    if (!testing::running_under_wine()) { // Wine has no FileRenameInfoEx
         auto file = open_for_delete(folder.win("a.txt"));
         ASSERT_OK(file);
         auto renamed = rename_by_handle(*file, folder.win("b.txt"), ReplaceExisting::No);

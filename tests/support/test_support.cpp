@@ -69,7 +69,9 @@ WinPath TempFolder::win() const {
 }
 
 std::filesystem::path TempFolder::host(std::string_view relative) const {
-    return host_ / std::filesystem::path(relative).make_preferred();
+    // From UTF-8 on both targets (a narrow path is the ANSI code page on windows).
+    const std::u8string utf8(relative.begin(), relative.end());
+    return host_ / std::filesystem::path(utf8).make_preferred();
 }
 
 WinPath TempFolder::win(std::string_view relative) const {

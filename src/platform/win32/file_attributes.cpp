@@ -12,7 +12,7 @@ IoResult<void> set_file_basic_info(const File& file, const FileBasicInfo& info) 
     native.LastWriteTime.QuadPart = static_cast<LONGLONG>(info.last_write_time);
     native.ChangeTime.QuadPart = static_cast<LONGLONG>(info.change_time);
     native.FileAttributes = info.attributes;
-    if (!SetFileInformationByHandle(static_cast<HANDLE>(file.get()), FileBasicInfo, &native,
+    if (!SetFileInformationByHandle(static_cast<HANDLE>(file.get()), ::FileBasicInfo, &native,
                                     sizeof native)) {
         return std::unexpected(IoError::from_code(GetLastError(), "SetFileInformationByHandle"));
     }
