@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <dirent.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -194,20 +196,40 @@ IoResult<std::string> host_path_of(const WinPath& path) {
         }
         at = end + 1;
     }
+    // Most paths name what exists in its stored case: one look-up then settles them all.
+    std::string exact = host;
+    for (const std::string& name : names) {
+        exact += "/" + name;
+    }
+    if (exists_no_follow(exact)) {
+        return exact;
+    }
+    // A new item in an existing folder: only its own name needs looking for.
+    if (!names.empty()) {
+        const std::string parent = exact.substr(0, exact.size() - names.back().size() - 1);
+        if (exists_no_follow(parent)) {
+            return parent + "/" + stored_name(parent, names.back());
+        }
+    }
     for (const std::string& name : names) {
         host += "/" + stored_name(host, name);
     }
     return host;
 }
 
-std::optional<WinPath> windows_path_of(const std::string& host_path) {
-    const std::string devices = prefix_dir() + "/dosdevices";
+namespace {
+
+struct Drive {
+    char letter;
+    std::string target; // the real host folder
+};
+
+std::vector<Drive> read_drive_table(const std::string& devices) {
+    std::vector<Drive> drives;
     DIR* dir = ::opendir(devices.c_str());
     if (dir == nullptr) {
-        return std::nullopt;
+        return drives;
     }
-    char best_letter = 0;
-    std::string best_target;
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name.size() != 2 || name[1] != ':' ||
@@ -215,18 +237,69 @@ std::optional<WinPath> windows_path_of(const std::string& host_path) {
             continue;
         }
         std::string target = real_path(devices + "/" + name);
-        if (target.empty()) {
-            continue;
+        if (!target.empty()) {
+            drives.push_back({name[0], std::move(target)});
         }
+    }
+    ::closedir(dir);
+    return drives;
+}
+
+// The drive table, read again whenever dosdevices/ has changed. Every path the program maps
+// back (final paths, the current folder) needs it, so reading it each time would cost a
+// dozen host calls per file moved. A table read within a second of the folder's last change
+// is not kept: a change in the same clock tick would leave its time stamps as they were.
+std::vector<Drive> drive_table() {
+    struct Cache {
+        std::string devices;
+        struct stat folder {};
+        std::vector<Drive> drives;
+    };
+    static std::mutex mutex;
+    static std::optional<Cache> cache;
+    const std::string devices = prefix_dir() + "/dosdevices";
+    struct stat folder {};
+    if (::stat(devices.c_str(), &folder) != 0) {
+        return {};
+    }
+    auto same = [&](const struct stat& a) {
+        return a.st_dev == folder.st_dev && a.st_ino == folder.st_ino &&
+               a.st_mtim.tv_sec == folder.st_mtim.tv_sec &&
+               a.st_mtim.tv_nsec == folder.st_mtim.tv_nsec &&
+               a.st_ctim.tv_sec == folder.st_ctim.tv_sec &&
+               a.st_ctim.tv_nsec == folder.st_ctim.tv_nsec;
+    };
+    {
+        std::lock_guard lock(mutex);
+        if (cache && cache->devices == devices && same(cache->folder)) {
+            return cache->drives;
+        }
+    }
+    std::vector<Drive> drives = read_drive_table(devices);
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec > folder.st_ctim.tv_sec + 1) {
+        std::lock_guard lock(mutex);
+        cache = Cache{devices, folder, drives};
+    }
+    return drives;
+}
+
+} // namespace
+
+std::optional<WinPath> windows_path_of(const std::string& host_path) {
+    char best_letter = 0;
+    std::string best_target;
+    for (const Drive& drive : drive_table()) {
+        const std::string& target = drive.target;
         if (target != "/" && !(host_path == target || host_path.starts_with(target + "/"))) {
             continue;
         }
         if (best_letter == 0 || target.size() > best_target.size()) {
-            best_letter = name[0];
+            best_letter = drive.letter;
             best_target = target;
         }
     }
-    ::closedir(dir);
     if (best_letter == 0) {
         return std::nullopt;
     }
@@ -263,11 +336,12 @@ std::optional<std::string> drive_target(const WinPath& path) {
         return std::nullopt;
     }
     const char letter = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    std::string target = real_path(prefix_dir() + "/dosdevices/" + letter + ":");
-    if (target.empty()) {
-        return std::nullopt;
+    for (const Drive& drive : drive_table()) {
+        if (std::tolower(static_cast<unsigned char>(drive.letter)) == letter) {
+            return drive.target;
+        }
     }
-    return target;
+    return std::nullopt;
 }
 
 } // namespace
