@@ -26,6 +26,7 @@ struct FindData {
     std::u16string name;
 };
 
+// A find handle closes with FindClose (closedir on linux), not as an OsHandle does.
 struct FindHandleTraits {
     using Native = void*;
     static Native invalid() { return nullptr; }
