@@ -7,7 +7,7 @@
 #include "powershell/script_runner.h"
 #include "storage.h"
 #include "support/test_support.h"
-#include "test_helpers.h"
+#include "support/test_helpers.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
