@@ -341,40 +341,41 @@ TEST(MovingFaults, EveryFailingStepLeavesEachFileWholeInOnePlaceAndSaysWhatMoved
     const auto& whole = clean.vault; // every file, as it arrives whole
     ASSERT_EQ(whole.size(), 5u);
 
+    // Access denied, a sharing violation, a full disk, a device error, by turns.
+    constexpr std::array errors{EACCES, EBUSY, ENOSPC, EIO};
     const int steps = static_cast<int>(clean.calls.size());
     for (int step = 1; step <= steps; ++step) {
-        // Access denied, a sharing violation, a full disk, a device error, by turns.
-        for (int error : {std::array{EACCES, EBUSY, ENOSPC, EIO}[step % 4]}) {
-            SCOPED_TRACE("call " + std::to_string(step) + " (" + clean.calls[step - 1] +
-                         ") failing with errno " + std::to_string(error));
-            const FaultRun run = move_with_fault(step, error);
-            int in_both = 0;
-            for (const auto& [path, hash] : whole) {
-                const bool in_source = run.source.contains(path) && run.source.at(path) == hash;
-                const bool in_vault = run.vault.contains(path) && run.vault.at(path) == hash;
-                EXPECT_TRUE(in_source || in_vault) << path << " is whole nowhere";
-                in_both += in_source && in_vault ? 1 : 0;
-            }
-            // Only the one file whose move failed may be whole in both places.
-            EXPECT_LE(in_both, 1);
-            // The text names exactly the chosen items that are gone from their place.
-            const bool tree_gone = !run.source_items.contains("tree");
-            const bool top_gone = !run.source_items.contains("top.txt");
-            if (!run.text) {
-                EXPECT_TRUE(tree_gone && top_gone);
-                continue;
-            }
-            if (!run.text->ends_with(check_tail)) { // refused before any move (pass 1 or 2)
-                EXPECT_EQ(run.source, whole) << *run.text;
-                EXPECT_TRUE(run.vault.empty()) << *run.text;
-                continue;
-            }
-            const std::string lead = tree_gone && top_gone ? "Moved into Pellary: tree, top.txt."
-                                     : tree_gone           ? "Moved into Pellary: tree."
-                                                           : "No items finished moving.";
-            EXPECT_TRUE(run.text->starts_with(lead + " Could not finish moving \"")) << *run.text;
-            EXPECT_TRUE(run.text->ends_with(check_tail)) << *run.text;
+        const int error = errors[static_cast<std::size_t>(step) % errors.size()];
+        SCOPED_TRACE("call " + std::to_string(step) + " (" + clean.calls[step - 1] +
+                     ") failing with errno " + std::to_string(error));
+        const FaultRun run = move_with_fault(step, error);
+        int in_both = 0;
+        for (const auto& [path, hash] : whole) {
+            const bool in_source = run.source.contains(path);
+            const bool in_vault = run.vault.contains(path) && run.vault.at(path) == hash;
+            // A source is never written: it is whole or gone.
+            EXPECT_TRUE(!in_source || run.source.at(path) == hash) << path;
+            EXPECT_TRUE(in_source || in_vault) << path << " is whole nowhere";
+            in_both += in_source && in_vault ? 1 : 0;
         }
+        // Only the one file whose move failed may be whole in both places.
+        EXPECT_LE(in_both, 1);
+        // The text names exactly the chosen items that are gone from their place.
+        const bool tree_gone = !run.source_items.contains("tree");
+        const bool top_gone = !run.source_items.contains("top.txt");
+        if (!run.text) {
+            EXPECT_TRUE(tree_gone && top_gone);
+            continue;
+        }
+        if (!run.text->ends_with(check_tail)) { // refused before any move (pass 1 or 2)
+            EXPECT_EQ(run.source, whole) << *run.text;
+            EXPECT_TRUE(run.vault.empty()) << *run.text;
+            continue;
+        }
+        const std::string lead = tree_gone && top_gone ? "Moved into Pellary: tree, top.txt."
+                                 : tree_gone           ? "Moved into Pellary: tree."
+                                                       : "No items finished moving.";
+        EXPECT_TRUE(run.text->starts_with(lead + " Could not finish moving \"")) << *run.text;
     }
 }
 
