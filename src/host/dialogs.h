@@ -34,7 +34,8 @@ struct DialogRequest {
     DialogKind kind = DialogKind::OpenFile;
     std::string title;
     std::optional<std::string> initial_name;
-    // The first extension of the first type is the default extension.
+    // The first extension of the first type is the default extension, unless it is the
+    // wildcard "*" ("All Files", *.*), which gives none.
     std::vector<FileType> file_types;
     // When set, replaces the dialog's default options.
     std::optional<std::uint32_t> options;

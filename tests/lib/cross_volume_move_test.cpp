@@ -102,8 +102,10 @@ TEST_F(CrossVolume, AFolderTreeArrivesWholeAndTheSourceFolderGoes) {
     folder_.write("src/tree/sub/big.bin", std::string(100'000, 'b'));
     std::filesystem::create_directories(folder_.host("src/tree/sub/nothing"));
     const auto before = read_tree(folder_.host("src/tree"));
+    const std::size_t handles = testing::open_handle_count();
 
     ASSERT_OK(move("tree"));
+    EXPECT_EQ(testing::open_handle_count(), handles);
 
     EXPECT_FALSE(folder_.exists("src/tree"));
     EXPECT_EQ(read_tree(folder_.host("dst/tree")), before);
@@ -112,7 +114,9 @@ TEST_F(CrossVolume, AFolderTreeArrivesWholeAndTheSourceFolderGoes) {
 TEST_F(CrossVolume, AnExistingDestinationFailsAndTheSourceStaysWhole) {
     folder_.write("src/a.txt", "source");
     folder_.write("dst/a.txt", "already there");
+    const std::size_t handles = testing::open_handle_count();
     auto moved = move("a.txt");
+    EXPECT_EQ(testing::open_handle_count(), handles);
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error().code(), win::error_file_exists);
     EXPECT_EQ(folder_.read("src/a.txt"), "source");
