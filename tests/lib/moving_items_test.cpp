@@ -194,6 +194,19 @@ TEST_F(MovingItems, NamesAlikeInOneFolderMoveOnceAndTheOtherStays) {
                                                           {"Note.txt", "title case"}}));
 }
 
+TEST(ItemName, IsTheFileNameOrARefusalNamingThePath) {
+    EXPECT_EQ(item_name(WinPath(u"C:\\data\\Report.txt")), "Report.txt");
+    EXPECT_EQ(item_name(WinPath(u"C:\\data\\x\xD800y")), "x\uFFFDy");
+    const std::pair<std::u16string, std::string> refused[] = {
+        {u"D:\\", "\"D:\\\" cannot be moved into Pellary."},
+        {u"\\\\srv\\share\\", "\"\\\\srv\\share\\\" cannot be moved into Pellary."},
+        {u"C:\\data\\..", "\"C:\\data\\..\" cannot be moved into Pellary."},
+    };
+    for (const auto& [path, text] : refused) {
+        EXPECT_EQ(item_name(WinPath(path)), std::unexpected(VaultError::failed(text)));
+    }
+}
+
 // --- the command body ---------------------------------------------------------------------
 
 class AddItems : public MovingItems {
