@@ -347,7 +347,12 @@ FaultRun move_with_fault(int fail_at, int error) {
     return run;
 }
 
+#endif
+
 TEST(MovingFaults, EveryFailingStepLeavesEachFileWholeInOnePlaceAndSaysWhatMoved) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the fault-injection seam is the linux layer's";
+#else
     const FaultRun clean = move_with_fault(0, 0);
     ASSERT_EQ(clean.text, std::nullopt);
     ASSERT_TRUE(clean.source.empty());
@@ -390,9 +395,13 @@ TEST(MovingFaults, EveryFailingStepLeavesEachFileWholeInOnePlaceAndSaysWhatMoved
                                                        : "No items finished moving.";
         EXPECT_TRUE(run.text->starts_with(lead + " Could not finish moving \"")) << *run.text;
     }
+#endif
 }
 
 TEST(MovingFaults, InterruptedReadsAndWritesAreRepeated) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the fault-injection seam is the linux layer's";
+#else
     const FaultRun clean = move_with_fault(0, 0);
     for (int step = 1; step <= static_cast<int>(clean.calls.size()); ++step) {
         if (clean.calls[step - 1] != "read" && clean.calls[step - 1] != "write") {
@@ -403,8 +412,8 @@ TEST(MovingFaults, InterruptedReadsAndWritesAreRepeated) {
         EXPECT_EQ(run.text, std::nullopt);
         EXPECT_EQ(run.vault, clean.vault);
     }
-}
 #endif
+}
 
 } // namespace
 } // namespace pellary
