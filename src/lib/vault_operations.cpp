@@ -2,9 +2,9 @@
 // mutex, its outcome stored, ended on every path. Backend failures become the error text.
 #include "lib/vault_operations.h"
 
-#include "lib/command_bodies.h"
 #include "lib/folder_reveal.h"
 #include "lib/status_refresh.h"
+#include "lib/vault_dialogs.h"
 #include "model/settings.h"
 #include "platform/files.h"
 #include "platform/path_functions.h"
@@ -81,7 +81,7 @@ Snapshot create_vault(VaultController& controller, const WinPath& path, Secret p
 
 Snapshot choose_existing_vault(VaultController& controller, host::Dialogs& dialogs,
                                const host::Window& parent) {
-    const std::optional<WinPath> chosen = dialogs.open_vault_file(parent);
+    const std::optional<WinPath> chosen = choose_vault_file(dialogs, parent);
     if (!chosen) {
         return controller.build_snapshot();
     }

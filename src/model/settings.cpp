@@ -1,6 +1,6 @@
 #include "model/settings.h"
 
-#include "model/json_text.h"
+#include "base/json_text.h"
 #include "platform/files.h"
 #include "platform/path_functions.h"
 #include "platform/system_folders.h"

@@ -1,6 +1,6 @@
 #include "powershell/script_runner.h"
 
-#include "model/secret.h"
+#include "base/secret.h"
 #include "platform/process.h"
 #include "platform/system_folders.h"
 #include "platform/text.h"

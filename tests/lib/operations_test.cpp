@@ -1,9 +1,9 @@
 #include "command_harness.h"
 #include "fakes.h"
-#include "lib/command_bodies.h"
+#include "lib/vault_operations.h"
 #include "lib/status_refresh.h"
 #include "lib/vault_operations.h"
-#include "model/secret.h"
+#include "base/secret.h"
 #include "support/test_support.h"
 
 #include <filesystem>

@@ -5,7 +5,7 @@
 // answers as they would over the simulated storage (storage.h): marker lines with CRLF line
 // ends, exit code 1 after an error line and 0 otherwise. Anything it does not recognise fails
 // loudly: a "psim: " line on standard error and exit code 2, with no marker line.
-#include "model/secret.h"
+#include "base/secret.h"
 #include "platform/text.h"
 #include "powershell/script_exchange.h"
 #include "powershell/scripts.h"
