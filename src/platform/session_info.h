@@ -1,4 +1,4 @@
-// The account signed in to the session this program runs in.
+// The account signed in to the session this program runs in, and this process's identifier.
 //
 // query_session_info answers one text value of the current session: the user name or the
 // domain name. It answers nothing when the value cannot be read or is empty; it never fails
@@ -19,5 +19,8 @@ namespace pellary {
 enum class SessionInfo : std::uint8_t { UserName, DomainName };
 
 [[nodiscard]] std::optional<std::string> query_session_info(SessionInfo what);
+
+// GetCurrentProcessId; on linux the process id.
+[[nodiscard]] std::uint32_t current_process_id();
 
 } // namespace pellary

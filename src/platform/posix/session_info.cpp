@@ -47,4 +47,8 @@ std::optional<std::string> query_session_info(SessionInfo what) {
     return to_utf8_lossy(to_utf16(*name));
 }
 
+std::uint32_t current_process_id() {
+    return static_cast<std::uint32_t>(::getpid());
+}
+
 } // namespace pellary

@@ -1,4 +1,4 @@
-// WTSQuerySessionInformationW for the current session, as a thin wrapper.
+// WTSQuerySessionInformationW for the current session and GetCurrentProcessId, as thin wrappers.
 #include "platform/session_info.h"
 
 #include "platform/text.h"
@@ -30,6 +30,10 @@ std::optional<std::string> query_session_info(SessionInfo what) {
         return std::nullopt;
     }
     return to_utf8_lossy(units);
+}
+
+std::uint32_t current_process_id() {
+    return GetCurrentProcessId();
 }
 
 } // namespace pellary
