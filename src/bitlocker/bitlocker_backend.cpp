@@ -71,8 +71,7 @@ VaultResult<DiskStatus> BitLockerBackend::status(const WinPath& path) {
     return query_status(*runner_, path, status_timeout_);
 }
 
-VaultResult<UnlockResult> BitLockerBackend::unlock(const WinPath& path,
-                                                   std::string_view password) {
+VaultResult<UnlockResult> BitLockerBackend::unlock(const WinPath& path, std::string_view password) {
     // Held until the end, so the image keeps its place while Windows attaches it.
     auto held = open_vault_file(path);
     if (!held) {
@@ -155,9 +154,9 @@ VaultResult<void> BitLockerBackend::lock_and_wait(const WinPath& path) const {
 
     const auto deadline = Clock::now() + detach_timeout_;
     const auto time_left = [&] {
-        return std::max(std::chrono::nanoseconds::zero(),
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline -
-                                                                             Clock::now()));
+        return std::max(
+            std::chrono::nanoseconds::zero(),
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()));
     };
     std::optional<VaultError> remembered;
     for (;;) {

@@ -18,14 +18,13 @@
 namespace pellary {
 
 struct BackendTimeouts {
-    std::chrono::nanoseconds status;  // every status query of status, check and unlock
-    std::chrono::nanoseconds lock;    // the first query of a lock, and its lock script
-    std::chrono::nanoseconds detach;  // the window after the lock script for the detach to show
+    std::chrono::nanoseconds status; // every status query of status, check and unlock
+    std::chrono::nanoseconds lock;   // the first query of a lock, and its lock script
+    std::chrono::nanoseconds detach; // the window after the lock script for the detach to show
 };
 
-inline constexpr BackendTimeouts standard_timeouts{std::chrono::seconds(30),
-                                                   std::chrono::seconds(60),
-                                                   std::chrono::seconds(20)};
+inline constexpr BackendTimeouts standard_timeouts{
+    std::chrono::seconds(30), std::chrono::seconds(60), std::chrono::seconds(20)};
 
 // Time limits of single script runs.
 inline constexpr std::chrono::seconds unlock_time_limit(120);
@@ -37,8 +36,7 @@ class BitLockerBackend final : public VaultBackend {
 public:
     BitLockerBackend(std::shared_ptr<const ScriptRunner> runner, BackendTimeouts timeouts);
 
-    [[nodiscard]] VaultResult<void> create(const WinPath& path,
-                                           std::string_view password) override;
+    [[nodiscard]] VaultResult<void> create(const WinPath& path, std::string_view password) override;
     [[nodiscard]] VaultResult<void> check(const WinPath& path) override;
     [[nodiscard]] VaultResult<UnlockResult> unlock(const WinPath& path,
                                                    std::string_view password) override;

@@ -41,9 +41,7 @@ std::string unique_token() {
     // two tokens of the same clock step still differ.
     thread_local std::pair<std::uint64_t, std::uint64_t> key = [] {
         std::random_device device;
-        const auto draw = [&] {
-            return (static_cast<std::uint64_t>(device()) << 32) | device();
-        };
+        const auto draw = [&] { return (static_cast<std::uint64_t>(device()) << 32) | device(); };
         const std::uint64_t first = draw();
         return std::pair{first, draw()};
     }();

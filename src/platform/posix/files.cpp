@@ -289,8 +289,7 @@ IoResult<void> set_end_of_file(const File& file, std::uint64_t size) {
     return {};
 }
 
-IoResult<void> rename_by_handle(const File& file, const WinPath& target,
-                                ReplaceExisting replace) {
+IoResult<void> rename_by_handle(const File& file, const WinPath& target, ReplaceExisting replace) {
     auto to = posix::host_path_of(target);
     if (!to) {
         return std::unexpected(to.error());

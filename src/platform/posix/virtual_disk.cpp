@@ -208,13 +208,12 @@ IoResult<void> write_at(const File& file, std::uint64_t offset, std::span<const 
 IoResult<void> write_image(const File& file, std::uint64_t virtual_size,
                            std::uint32_t logical_sector_size) {
     const std::uint64_t table_bytes = block_table_entries(virtual_size, logical_sector_size) * 8;
-    const auto block_table_length =
-        static_cast<std::uint32_t>((table_bytes + MiB - 1) / MiB * MiB);
+    const auto block_table_length = static_cast<std::uint32_t>((table_bytes + MiB - 1) / MiB * MiB);
     auto file_write = random_guid();
     auto data_write = random_guid();
     auto disk_id = random_guid();
     if (!file_write || !data_write || !disk_id) {
-        return std::unexpected(!file_write ? file_write.error()
+        return std::unexpected(!file_write   ? file_write.error()
                                : !data_write ? data_write.error()
                                              : disk_id.error());
     }

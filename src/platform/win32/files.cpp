@@ -97,8 +97,7 @@ IoResult<void> set_end_of_file(const File& file, std::uint64_t size) {
     return {};
 }
 
-IoResult<void> rename_by_handle(const File& file, const WinPath& target,
-                                ReplaceExisting replace) {
+IoResult<void> rename_by_handle(const File& file, const WinPath& target, ReplaceExisting replace) {
     // FILE_RENAME_INFO with the flags of FileRenameInfoEx: POSIX semantics, replacing if asked.
     constexpr DWORD replace_if_exists = 0x1;
     constexpr DWORD posix_semantics = 0x2;

@@ -22,10 +22,10 @@ IoResult<void> create_virtual_disk(const WinPath& path, std::uint64_t maximum_si
     parameters.Version2.SectorSizeInBytes = logical_sector_size;
 
     HANDLE handle = nullptr;
-    const DWORD result = CreateVirtualDisk(
-        &storage_type, reinterpret_cast<const wchar_t*>(path.units().c_str()),
-        VIRTUAL_DISK_ACCESS_NONE, nullptr, CREATE_VIRTUAL_DISK_FLAG_NONE, 0, &parameters, nullptr,
-        &handle);
+    const DWORD result =
+        CreateVirtualDisk(&storage_type, reinterpret_cast<const wchar_t*>(path.units().c_str()),
+                          VIRTUAL_DISK_ACCESS_NONE, nullptr, CREATE_VIRTUAL_DISK_FLAG_NONE, 0,
+                          &parameters, nullptr, &handle);
     if (result != ERROR_SUCCESS) {
         return std::unexpected(IoError::from_code(result, "CreateVirtualDisk"));
     }
