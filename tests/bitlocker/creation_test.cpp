@@ -60,11 +60,6 @@ std::set<std::string> listing(const fs::path& folder) {
     return names;
 }
 
-std::string file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class Create : public ::testing::Test {
 protected:
     void SetUp() override { fs::create_directories(temp_.host("work")); }
@@ -148,9 +143,21 @@ TEST_F(Create, FolderThatCannotBeMadeAnswersItsError) {
     EXPECT_TRUE(runner_->runs().empty());
 }
 
+// Creation past its refusals: the image is made.
+class Staged : public Create {
+protected:
+    void SetUp() override {
+        if (testing::running_under_wine()) {
+            GTEST_SKIP() << "Wine has no virtual-disk service: its CreateVirtualDisk is an "
+                            "unimplemented stub that ends the process";
+        }
+        Create::SetUp();
+    }
+};
+
 // ---- success -----------------------------------------------------------------------------------
 
-TEST_F(Create, StagesBesideTheTargetThenMovesItThere) {
+TEST_F(Staged, StagesBesideTheTargetThenMovesItThere) {
     std::string staged_name;
     runner_->then(Step{nlohmann::json{{"attached", false}}, 0ns, [&](const ScriptRun& run) {
                            // The format script receives an empty dynamic VHDX under the staging
@@ -191,7 +198,7 @@ struct FailureCase {
     std::vector<ScriptOp> runs;
 };
 
-class CreateFailure : public Create, public ::testing::WithParamInterface<FailureCase> {};
+class CreateFailure : public Staged, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(CreateFailure, CleansUpTheStagingFile) {
     const FailureCase& c = GetParam();
@@ -246,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {ScriptOp::Format, ScriptOp::Status}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Create, FileMadeAtTheTargetMeanwhileIsKept) {
+TEST_F(Staged, FileMadeAtTheTargetMeanwhileIsKept) {
     runner_->then(Step{nlohmann::json{{"attached", false}}, 0ns, [&](const ScriptRun& run) {
                            format_as(imagekit::VaultVolume::Protected, run);
                            temp_.write("work/vault.vhdx", "made meanwhile");
@@ -259,9 +266,14 @@ TEST_F(Create, FileMadeAtTheTargetMeanwhileIsKept) {
 
 #ifndef _WIN32
 
+std::string file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // A link left at the target after the existence check (here one that leads nowhere, so the
 // check finds nothing) is not replaced by the move.
-TEST_F(Create, MoveNeverReplacesWhatStandsAtTheTarget) {
+TEST_F(Staged, MoveNeverReplacesWhatStandsAtTheTarget) {
     fs::create_symlink(temp_.host("nowhere"), temp_.host("work/vault.vhdx"));
     runner_->then(formats_as(imagekit::VaultVolume::Protected)).then(answers::detached());
     EXPECT_EQ(create(target()), std::unexpected(VaultError(Kind::AlreadyExists)));
@@ -270,7 +282,7 @@ TEST_F(Create, MoveNeverReplacesWhatStandsAtTheTarget) {
 }
 
 // A link planted under the staging name is neither followed by the move nor by the delete.
-TEST_F(Create, LinkPlantedAtTheStagingNameIsNotFollowed) {
+TEST_F(Staged, LinkPlantedAtTheStagingNameIsNotFollowed) {
     imagekit::VaultImageOptions options;
     options.vhdx.virtual_size = 256 * imagekit::MiB;
     ASSERT_TRUE(imagekit::make_vault_image(options).file.save(temp_.host("victim.vhdx")));
@@ -293,7 +305,7 @@ TEST_F(Create, LinkPlantedAtTheStagingNameIsNotFollowed) {
 }
 
 // The image cannot be made: the clean-up still asks about the staging path and leaves nothing.
-TEST_F(Create, ImageThatCannotBeMade) {
+TEST_F(Staged, ImageThatCannotBeMade) {
     using posix::HostCallOverride;
     using posix::HostCalls;
     HostCallOverride<decltype(HostCalls::open)> refuse(
