@@ -54,8 +54,6 @@ public:
                                                         std::string_view password,
                                                         const WinPath& target) const;
 
-    [[nodiscard]] const ScriptRunner& runner() const { return *runner_; }
-
 private:
     const std::shared_ptr<const ScriptRunner> runner_;
     const std::chrono::nanoseconds status_timeout_;

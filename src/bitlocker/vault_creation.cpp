@@ -3,9 +3,10 @@
 // name the user chose. After a failure the staging image is locked, detached and deleted.
 //
 // The program runs elevated and works in a folder the user can write to, so nothing here
-// trusts a name to keep meaning the same file: the parent folder is held open (it cannot be
-// renamed or deleted meanwhile), and the staging file is renamed and deleted through a handle
-// opened without following a link, so a link planted under its name meanwhile is refused.
+// trusts a name to keep meaning the same file: the parent folder is held open without sharing
+// delete (it cannot be renamed or deleted meanwhile; on linux this binds only the program's own
+// handles), and the staging file is renamed and deleted through a handle opened without
+// following a link, so a link planted under its name meanwhile is refused.
 #include "bitlocker/bitlocker_backend.h"
 #include "bitlocker/file_metadata.h"
 #include "bitlocker/staging_name.h"
