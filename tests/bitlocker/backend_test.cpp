@@ -4,7 +4,7 @@
 #include "bitlocker/scripted_runner.h"
 #include "imagekit.h"
 #include "platform/files.h"
-#include "powershell/test_helpers.h"
+#include "support/test_helpers.h"
 #include "support/test_support.h"
 #include "vhdx/vault_image.h"
 

@@ -6,7 +6,7 @@
 #include "bitlocker/staging_name.h"
 #include "imagekit.h"
 #include "platform/session_info.h"
-#include "powershell/test_helpers.h"
+#include "support/test_helpers.h"
 #include "support/test_support.h"
 
 #include <filesystem>
