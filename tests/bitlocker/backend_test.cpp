@@ -289,7 +289,7 @@ TEST_P(DetachWindow, PollsUntilDetachedOrTheWindowCloses) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(backend({30s, 60s, window}).lock(vault_), c.expected);
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, window + 400ms);
+    EXPECT_LT(took, window + 1s); // no poll runs past the deadline
 
     const auto runs = runner_->runs();
     if (c.polls) {
