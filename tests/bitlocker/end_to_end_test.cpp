@@ -1,8 +1,8 @@
 // Real vaults end to end on linux: the controller's operations drive BitLockerBackend, which
 // runs the real runner, which starts the simulator the test's prefix links as powershell.exe.
-#include "bitlocker/bitlocker_backend.h"
 #include "imagekit.h"
 #include "lib/fakes.h"
+#include "lib/setup.h"
 #include "lib/vault_operations.h"
 #include "model/vault_controller.h"
 #include "platform/files.h"
@@ -48,10 +48,10 @@ protected:
     std::shared_ptr<VaultController> controller(std::optional<WinPath> vault) {
         VaultModel model;
         model.vault_path = std::move(vault);
-        auto backend = std::make_shared<BitLockerBackend>(
-            std::make_shared<const PowerShellRunner>(), standard_timeouts);
-        return std::make_shared<VaultController>(temp_.win("settings/settings.json"), backend,
-                                                 opener_, std::move(model));
+        // The backend the program runs with; the opener is a fake, so no file manager opens.
+        return std::make_shared<VaultController>(temp_.win("settings/settings.json"),
+                                                 production_parts().backend, opener_,
+                                                 std::move(model));
     }
 
     static IoResult<void> write_note(std::string_view text) {
