@@ -26,6 +26,14 @@ std::optional<UnlockResult> unlocked_and_protected(const DiskStatus& status) {
     return unlock_result_from_status(*disk);
 }
 
+// A sleep may end early (it does under Wine); the pause goes on until the clock says so, so
+// the polls never come faster than their interval.
+void pause_until(Clock::time_point until) {
+    for (auto now = Clock::now(); now < until; now = Clock::now()) {
+        std::this_thread::sleep_for(until - now);
+    }
+}
+
 } // namespace
 
 BitLockerBackend::BitLockerBackend(std::shared_ptr<const ScriptRunner> runner,
@@ -176,8 +184,8 @@ VaultResult<void> BitLockerBackend::lock_and_wait(const WinPath& path) const {
         } else {
             remembered.reset();
         }
-        std::this_thread::sleep_for(
-            std::min<std::chrono::nanoseconds>(detach_poll_interval, time_left()));
+        pause_until(Clock::now() +
+                    std::min<std::chrono::nanoseconds>(detach_poll_interval, time_left()));
     }
 }
 

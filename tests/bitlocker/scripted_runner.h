@@ -91,11 +91,12 @@ public:
         if (step.effect) {
             step.effect(run);
         }
+        const auto started = std::chrono::steady_clock::now();
         if (step.takes > time_limit) {
-            std::this_thread::sleep_for(time_limit);
+            pause_until(started + time_limit);
             return std::unexpected(VaultError(VaultError::Kind::Timeout));
         }
-        std::this_thread::sleep_for(step.takes);
+        pause_until(started + step.takes);
         return step.answer;
     }
 
@@ -112,6 +113,14 @@ public:
     }
 
 private:
+    // Sleeps can end early under Wine; the clock decides.
+    static void pause_until(std::chrono::steady_clock::time_point until) {
+        for (auto now = std::chrono::steady_clock::now(); now < until;
+             now = std::chrono::steady_clock::now()) {
+            std::this_thread::sleep_for(until - now);
+        }
+    }
+
     mutable std::mutex mutex_;
     mutable std::deque<Step> steps_;
     std::optional<Step> fallback_;
