@@ -63,10 +63,11 @@ enum class SeekFrom : std::uint32_t { Begin = 0, Current = 1, End = 2 };
 [[nodiscard]] IoResult<void> set_allocation_size(const File& file, std::uint64_t size);
 [[nodiscard]] IoResult<void> set_end_of_file(const File& file, std::uint64_t size);
 enum class ReplaceExisting { No, Yes };
-// SetFileInformationByHandle with FileRenameInfoEx and POSIX semantics; without replacing, an
-// existing target fails the rename (error_already_exists).
+// SetFileInformationByHandle with FileRenameInfoEx and POSIX semantics. Without replacing, an
+// existing target fails the rename with error_already_exists.
 [[nodiscard]] IoResult<void> rename_by_handle(const File& file, const WinPath& target,
-                                              ReplaceExisting replace);
+                                              ReplaceExisting replace = ReplaceExisting::Yes);
+// (Deleting through a handle: platform/file_disposition.h.)
 
 // GetFileInformationByHandle.
 [[nodiscard]] IoResult<FileInformation> get_file_information(const File& file);

@@ -4,6 +4,7 @@
 
 #include "platform/win32/windows_headers.h"
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -118,7 +119,18 @@ IoResult<void> rename_by_handle(const File& file, const WinPath& target, Replace
     info->RootDirectory = nullptr;
     info->FileNameLength = static_cast<DWORD>(name_bytes);
     std::memcpy(info->FileName, target.units().data(), name_bytes);
-    if (!SetFileInformationByHandle(native(file), file_rename_info_ex, info,
+    if (SetFileInformationByHandle(native(file), file_rename_info_ex, info,
+                                   static_cast<DWORD>(storage.size()))) {
+        return {};
+    }
+    if (GetLastError() != ERROR_INVALID_PARAMETER) {
+        return std::unexpected(last_error("SetFileInformationByHandle"));
+    }
+    // Windows before 10 1709 (and Wine) know only FileRenameInfo, whose first member is the
+    // replace flag alone.
+    std::memset(storage.data(), 0, offsetof(FILE_RENAME_INFO, RootDirectory));
+    info->ReplaceIfExists = replace == ReplaceExisting::Yes;
+    if (!SetFileInformationByHandle(native(file), FileRenameInfo, info,
                                     static_cast<DWORD>(storage.size()))) {
         return std::unexpected(last_error("SetFileInformationByHandle"));
     }
