@@ -9,7 +9,7 @@
 #include "powershell/script_runner.h"
 #include "storage.h"
 #include "support/test_support.h"
-#include "test_helpers.h"
+#include "support/exchange_helpers.h"
 
 #include <benchmark/benchmark.h>
 

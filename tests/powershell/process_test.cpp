@@ -3,7 +3,7 @@
 #include "platform/win_constants.h"
 #include "script_child_install.h"
 #include "support/test_support.h"
-#include "test_helpers.h"
+#include "support/exchange_helpers.h"
 
 #include <chrono>
 #include <filesystem>

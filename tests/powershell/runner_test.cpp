@@ -5,7 +5,7 @@
 #include "powershell/script_runner.h"
 #include "script_child_install.h"
 #include "support/test_support.h"
-#include "test_helpers.h"
+#include "support/exchange_helpers.h"
 
 #include <chrono>
 #include <filesystem>
