@@ -214,7 +214,7 @@ try {
         Fail 'invalid_response' 'Windows did not assign a drive letter to the new Pellary.'
     }
     $mountPoint = $volume.DriveLetter
-    $root = "$mountPoint"
+    $root = "$mountPoint\"
     Enable-BitLocker -MountPoint $mountPoint -EncryptionMethod XtsAes256 -UsedSpaceOnly -PasswordProtector -Password $password -WarningAction SilentlyContinue | Out-Null
     $deadline = (Get-Date).AddMinutes(5)
     do {
@@ -226,7 +226,8 @@ try {
     }
     $protectors = @($bitLocker.KeyProtector | ForEach-Object { [string]$_.KeyProtectorType })
     if ($protectors.Count -ne 1 -or $protectors[0] -ne 'Password') {
-        Fail 'invalid_response' "The new Pellary has unexpected BitLocker key protectors: $($protectors -join ', ')."
+        $types = $protectors -join ', '
+        Fail 'invalid_response' "The new Pellary has unexpected BitLocker key protectors: $types."
     }
     $accounts = @([Security.Principal.WindowsIdentity]::GetCurrent().User.Value)
     if ($request.owner) {

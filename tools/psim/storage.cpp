@@ -470,15 +470,14 @@ IoResult<void> attach_image(const WinPath& image) {
     });
 }
 
-IoResult<std::vector<Ace>> root_access(const WinPath& image) {
-    return with_image(
-        image, [](Storage& storage, const std::string& identity) -> IoResult<std::vector<Ace>> {
-            const Volume* volume = storage.volume(identity);
-            if (volume == nullptr) {
-                return std::unexpected(IoError::with_text("psim: the image has no volume"));
-            }
-            return volume->root_acl;
-        });
+IoResult<Volume> volume_record(const WinPath& image) {
+    return with_image(image, [](Storage& storage, const std::string& identity) -> IoResult<Volume> {
+        const Volume* volume = storage.volume(identity);
+        if (volume == nullptr) {
+            return std::unexpected(IoError::with_text("psim: the image has no volume"));
+        }
+        return *volume;
+    });
 }
 
 IoResult<std::vector<Ace>> file_access(const WinPath& file) {

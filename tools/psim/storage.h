@@ -126,8 +126,9 @@ private:
                                         Volume setup = {});
 // Attaches the image as Mount-DiskImage would, without unlocking it.
 [[nodiscard]] IoResult<void> attach_image(const WinPath& image);
-// The access list of the volume root of an image (formatted by the simulator or seeded).
-[[nodiscard]] IoResult<std::vector<Ace>> root_access(const WinPath& image);
+// The volume record of an image (formatted by the simulator or seeded): its root's access list
+// and attributes among it.
+[[nodiscard]] IoResult<Volume> volume_record(const WinPath& image);
 // The access list of a file outside the volumes.
 [[nodiscard]] IoResult<std::vector<Ace>> file_access(const WinPath& file);
 // Gives the simulated machine an account that NTAccount.Translate finds.
