@@ -1,7 +1,7 @@
 #include "host/call.h"
 
-#include "model/json_text.h"
-#include "model/secret.h"
+#include "base/json_text.h"
+#include "base/secret.h"
 
 namespace pellary::host {
 

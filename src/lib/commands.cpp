@@ -1,8 +1,9 @@
 #include "lib/commands.h"
 
+#include "base/json_text.h"
 #include "lib/app.h"
-#include "lib/command_bodies.h"
-#include "model/json_text.h"
+#include "lib/vault_dialogs.h"
+#include "lib/vault_operations.h"
 #include "model/snapshot.h"
 
 #include <algorithm>
@@ -123,108 +124,172 @@ void run_blocking(host::Application& application, const CallPtr& call,
         });
 }
 
-// Decodes a task command's arguments and starts its body; the first failure rejects the call.
-std::expected<void, Rejection> start_task(host::Application& application, const CallPtr& call) {
-    const std::string& name = call->command();
+// What a command's handler does with a decoded call: answer or start the work that will; a
+// failure to decode rejects the call and runs no body.
+using Handler = std::expected<void, Rejection> (*)(host::Application&, const CallPtr&);
+
+std::expected<void, Rejection> get_state(host::Application& application, const CallPtr& call) {
     auto app = app_of(application, *call);
     if (!app) {
         return std::unexpected(app.error());
     }
-    if (name == "refresh") {
-        run_blocking(application, call, *app, [](VaultController& c) { return refresh(c); });
-    } else if (name == "create_vault") {
-        auto path = string_argument(*call, "path");
-        if (!path) {
-            return std::unexpected(path.error());
-        }
-        auto password = password_argument(*call);
-        if (!password) {
-            return std::unexpected(password.error());
-        }
-        auto secret = std::make_shared<Secret>(std::move(*password));
-        run_blocking(application, call, *app,
-                     [path = WinPath::from_utf8(*path), secret](VaultController& c) {
-                         return create_vault(c, path, std::move(*secret));
-                     });
-    } else if (name == "choose_existing_vault") {
-        auto window = window_of(*call);
-        if (!window) {
-            return std::unexpected(window.error());
-        }
-        auto dialogs = application.dialogs();
-        run_blocking(application, call, *app, [window = *window, dialogs](VaultController& c) {
-            return choose_existing_vault(c, *dialogs, *window);
-        });
-    } else if (name == "unlock") {
-        auto password = password_argument(*call);
-        if (!password) {
-            return std::unexpected(password.error());
-        }
-        auto secret = std::make_shared<Secret>(std::move(*password));
-        run_blocking(application, call, *app,
-                     [secret](VaultController& c) { return unlock(c, std::move(*secret)); });
-    } else if (name == "lock") {
-        run_blocking(application, call, *app, [](VaultController& c) { return lock(c); });
-    } else if (name == "reveal") {
-        run_blocking(application, call, *app, [](VaultController& c) { return reveal(c); });
-    } else if (name == "add_items") {
-        auto window = window_of(*call);
-        if (!window) {
-            return std::unexpected(window.error());
-        }
-        auto folders = bool_argument(*call, "folders");
-        if (!folders) {
-            return std::unexpected(folders.error());
-        }
-        return std::unexpected(
-            std::string("Adding items to the vault is not available in this build yet."));
-    }
+    call->answer(to_json((*app)->controller->build_snapshot()));
     return {};
 }
 
-void start_choose_new_vault_path(const CallPtr& call) {
-    if (auto window = window_of(*call); !window) {
-        call->reject(window.error());
-        return;
+std::expected<void, Rejection> dismiss_error(host::Application& application, const CallPtr& call) {
+    auto app = app_of(application, *call);
+    if (!app) {
+        return std::unexpected(app.error());
     }
-    call->reject("Choosing a new vault's location is not available in this build yet.");
+    (*app)->controller->clear_error();
+    call->answer(to_json((*app)->controller->build_snapshot()));
+    return {};
 }
 
-bool is_task_command(const std::string& name) {
-    static const char* const names[] = {"refresh",  "create_vault", "choose_existing_vault",
-                                        "unlock",   "lock",         "reveal",
-                                        "add_items"};
-    return std::find(std::begin(names), std::end(names), name) != std::end(names);
+// A task command that takes the App and nothing else.
+template <Snapshot (*body)(VaultController&)>
+std::expected<void, Rejection> plain_task(host::Application& application, const CallPtr& call) {
+    auto app = app_of(application, *call);
+    if (!app) {
+        return std::unexpected(app.error());
+    }
+    run_blocking(application, call, *app, [](VaultController& c) { return body(c); });
+    return {};
 }
+
+std::expected<void, Rejection> create_vault_task(host::Application& application,
+                                                 const CallPtr& call) {
+    auto app = app_of(application, *call);
+    if (!app) {
+        return std::unexpected(app.error());
+    }
+    auto path = string_argument(*call, "path");
+    if (!path) {
+        return std::unexpected(path.error());
+    }
+    auto password = password_argument(*call);
+    if (!password) {
+        return std::unexpected(password.error());
+    }
+    auto secret = std::make_shared<Secret>(std::move(*password));
+    run_blocking(application, call, *app,
+                 [path = WinPath::from_utf8(*path), secret](VaultController& c) {
+                     return create_vault(c, path, std::move(*secret));
+                 });
+    return {};
+}
+
+std::expected<void, Rejection> choose_existing_vault_task(host::Application& application,
+                                                          const CallPtr& call) {
+    auto app = app_of(application, *call);
+    if (!app) {
+        return std::unexpected(app.error());
+    }
+    auto window = window_of(*call);
+    if (!window) {
+        return std::unexpected(window.error());
+    }
+    run_blocking(application, call, *app,
+                 [window = *window, dialogs = application.dialogs()](VaultController& c) {
+                     return choose_existing_vault(c, *dialogs, *window);
+                 });
+    return {};
+}
+
+std::expected<void, Rejection> unlock_task(host::Application& application, const CallPtr& call) {
+    auto app = app_of(application, *call);
+    if (!app) {
+        return std::unexpected(app.error());
+    }
+    auto password = password_argument(*call);
+    if (!password) {
+        return std::unexpected(password.error());
+    }
+    auto secret = std::make_shared<Secret>(std::move(*password));
+    run_blocking(application, call, *app,
+                 [secret](VaultController& c) { return unlock(c, std::move(*secret)); });
+    return {};
+}
+
+std::expected<void, Rejection> add_items_task(host::Application& application, const CallPtr& call) {
+    auto app = app_of(application, *call);
+    if (!app) {
+        return std::unexpected(app.error());
+    }
+    auto window = window_of(*call);
+    if (!window) {
+        return std::unexpected(window.error());
+    }
+    auto folders = bool_argument(*call, "folders");
+    if (!folders) {
+        return std::unexpected(folders.error());
+    }
+    return std::unexpected(
+        std::string("Adding items to the vault is not available in this build yet."));
+}
+
+// Receives the calling window but not the App: it touches no vault state.
+std::expected<void, Rejection> choose_new_vault_path_task(host::Application& application,
+                                                          const CallPtr& call) {
+    auto window = window_of(*call);
+    if (!window) {
+        return std::unexpected(window.error());
+    }
+    application.runtime().spawn_blocking<std::string>(
+        [window = *window, dialogs = application.dialogs()] {
+            const std::optional<WinPath> chosen = choose_new_vault_path(*dialogs, *window);
+            return chosen ? json_string(chosen->text()) : std::string("null");
+        },
+        [call](std::expected<std::string, std::string> outcome) {
+            if (outcome) {
+                call->answer(std::move(*outcome));
+            } else {
+                call->reject(outcome.error());
+            }
+        });
+    return {};
+}
+
+enum class Runs { AtOnce, AsTask };
+
+struct Command {
+    std::string_view name;
+    Runs runs;
+    Handler handler;
+};
+
+constexpr Command commands[] = {
+    {"get_state", Runs::AtOnce, get_state},
+    {"dismiss_error", Runs::AtOnce, dismiss_error},
+    {"refresh", Runs::AsTask, plain_task<refresh>},
+    {"choose_new_vault_path", Runs::AsTask, choose_new_vault_path_task},
+    {"create_vault", Runs::AsTask, create_vault_task},
+    {"choose_existing_vault", Runs::AsTask, choose_existing_vault_task},
+    {"unlock", Runs::AsTask, unlock_task},
+    {"lock", Runs::AsTask, plain_task<lock>},
+    {"reveal", Runs::AsTask, plain_task<reveal>},
+    {"add_items", Runs::AsTask, add_items_task},
+};
 
 } // namespace
 
 bool dispatch_command(host::Application& application, const CallPtr& call) {
-    const std::string& name = call->command();
-    if (name == "get_state" || name == "dismiss_error") {
-        auto app = app_of(application, *call);
-        if (!app) {
-            call->reject(app.error());
-            return true;
-        }
-        if (name == "dismiss_error") {
-            (*app)->controller->clear_error();
-        }
-        call->answer(to_json((*app)->controller->build_snapshot()));
-        return true;
-    }
-    if (name == "choose_new_vault_path") {
-        application.runtime().spawn([call] { start_choose_new_vault_path(call); });
-        return true;
-    }
-    if (!is_task_command(name)) {
+    const auto found =
+        std::ranges::find(commands, std::string_view(call->command()), &Command::name);
+    if (found == std::end(commands)) {
         return false;
     }
-    application.runtime().spawn([&application, call] {
-        if (auto started = start_task(application, call); !started) {
-            call->reject(started.error());
+    auto run = [&application, call, handler = found->handler] {
+        if (auto handled = handler(application, call); !handled) {
+            call->reject(handled.error());
         }
-    });
+    };
+    if (found->runs == Runs::AtOnce) {
+        run();
+    } else {
+        application.runtime().spawn(std::move(run));
+    }
     return true;
 }
 

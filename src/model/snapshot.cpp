@@ -1,6 +1,6 @@
 #include "model/snapshot.h"
 
-#include "model/json_text.h"
+#include "base/json_text.h"
 
 namespace pellary {
 namespace {

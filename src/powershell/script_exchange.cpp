@@ -1,6 +1,6 @@
 #include "powershell/script_exchange.h"
 
-#include "model/json_text.h"
+#include "base/json_text.h"
 #include "platform/text.h"
 
 #include <optional>

@@ -136,10 +136,15 @@ public:
 class FakeDialogs final : public host::Dialogs {
 public:
     std::optional<WinPath> chosen;
+    std::vector<host::DialogRequest> requests;
     int shown = 0;
-    std::optional<WinPath> open_vault_file(const host::Window&) override {
+    std::vector<WinPath> show(const host::Window&, const host::DialogRequest& request) override {
         ++shown;
-        return chosen;
+        requests.push_back(request);
+        if (!chosen) {
+            return {};
+        }
+        return {*chosen};
     }
 };
 

@@ -1,9 +1,8 @@
+#include "base/secret.h"
 #include "command_harness.h"
 #include "fakes.h"
-#include "lib/command_bodies.h"
 #include "lib/status_refresh.h"
 #include "lib/vault_operations.h"
-#include "model/secret.h"
 #include "support/test_support.h"
 
 #include <filesystem>
@@ -448,6 +447,22 @@ TEST_F(Operations, BackgroundRefreshKeepsAnEarlierErrorAndSkipsWhenBusy) {
     auto& empty = make_controller(std::nullopt, status::Unknown{});
     EXPECT_EQ(refresh(empty).kind, "none");
     EXPECT_EQ(backend_->calls().size(), 2u); // status and verify of the first refresh only
+}
+
+TEST_F(Operations, ABackgroundRefreshWhoseBackendThrowsEndsItsCheck) {
+    auto& controller = make_controller(vault_, status::Locked{});
+    backend_->on_call = [](const char* operation) {
+        if (std::string_view(operation) == "status") {
+            throw std::runtime_error("backend fault");
+        }
+    };
+    EXPECT_THROW(refresh_in_background(controller), std::runtime_error);
+    EXPECT_FALSE(controller.build_snapshot().checking);
+
+    backend_->on_call = nullptr;
+    refresh_in_background(controller); // not skipped as if a check were still running
+    EXPECT_EQ(backend_->calls().size(), 3u);
+    EXPECT_FALSE(controller.build_snapshot().checking);
 }
 
 TEST_F(Operations, AnOperationBeginningMidProbeDiscardsTheProbe) {

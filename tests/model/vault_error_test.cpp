@@ -1,4 +1,4 @@
-#include "model/secret.h"
+#include "base/secret.h"
 #include "model/vault_backend.h"
 #include "model/vault_error.h"
 #include "platform/path_functions.h"

@@ -1,5 +1,5 @@
 #include "bitlocker/disk_status.h"
-#include "support/exchange_helpers.h"
+#include "support/test_helpers.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "platform/win_constants.h"
 #include "powershell/script_runner.h"
 #include "storage.h"
-#include "support/exchange_helpers.h"
+#include "support/test_helpers.h"
 #include "support/test_support.h"
 #include "vhdx/vault_file.h"
 

@@ -4,7 +4,7 @@
 #include "cmdlets.h"
 #include "interpreter.h"
 #include "parser.h"
-#include "support/exchange_helpers.h"
+#include "support/test_helpers.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>

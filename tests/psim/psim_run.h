@@ -7,7 +7,7 @@
 #include "platform/text.h"
 #include "platform/win_constants.h"
 #include "powershell/script_runner.h"
-#include "support/exchange_helpers.h"
+#include "support/test_helpers.h"
 
 #include <future>
 #include <span>
@@ -49,10 +49,11 @@ inline PsimRun run_psim(std::string_view script, std::string_view input) {
         run.errors = "start";
         return run;
     }
-    (void)write_pipe(in->write, std::as_bytes(std::span(input)));
+    (void)write_all(in->write, std::as_bytes(std::span(input)));
     in->write.reset();
-    auto errors = std::async(std::launch::async, [&] { return read_all(err->read); });
-    run.output = read_all(out->read);
+    auto errors = std::async(std::launch::async,
+                             [&] { return read_to_end(err->read).value_or(std::string()); });
+    run.output = read_to_end(out->read).value_or(std::string());
     run.errors = errors.get();
     (void)child->wait(win::infinite);
     run.exit_code = child->exit_code().value_or(~0u);

@@ -1,4 +1,4 @@
-#include "model/secret.h"
+#include "base/secret.h"
 
 #include <atomic>
 #include <cstring>
