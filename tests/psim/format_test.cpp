@@ -34,9 +34,10 @@ Ace full_control(std::string_view sid, bool folder) {
 class Format : public ::testing::Test {
 protected:
     void SetUp() override {
-        imagekit::VhdxOptions blank;
-        ASSERT_TRUE(imagekit::make_vhdx(blank).file.save(temp_.host("v.vhdx")));
-        image_ = temp_.win("v.vhdx");
+        // A folder name with a blank: icacls.exe gets the image path as Windows parses it.
+        std::filesystem::create_directories(temp_.host("my vaults"));
+        ASSERT_TRUE(imagekit::make_vhdx({}).file.save(temp_.host("my vaults/v.vhdx")));
+        image_ = temp_.win("my vaults/v.vhdx");
         psim::set_fault(psim::Fault::SkipSleep);
     }
 
