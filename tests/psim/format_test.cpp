@@ -60,9 +60,12 @@ protected:
     PowerShellRunner runner_;
 };
 
-std::string login_name() {
+// The account the simulator runs as: the host's name, a backslash and the login name.
+std::string own_account() {
     const passwd* user = ::getpwuid(::getuid());
-    return user != nullptr ? user->pw_name : "user";
+    char host[256] = {};
+    (void)::gethostname(host, sizeof host - 1);
+    return std::string(host) + "\\" + (user != nullptr ? user->pw_name : "user");
 }
 
 TEST_F(Format, MakesAVaultThatOnlyItsAccountsMayOpen) {
@@ -122,7 +125,7 @@ TEST_F(Format, OwnerIsGrantedOnceBesideTheProcessAccount) {
     temp_.write("w.vhdx", "");
     ASSERT_TRUE(imagekit::make_vhdx({}).file.save(temp_.host("w.vhdx")));
     image_ = temp_.win("w.vhdx");
-    ASSERT_OK(format("PELLARY\\" + login_name()));
+    ASSERT_OK(format(own_account()));
     EXPECT_EQ(root_access(),
               (std::vector<Ace>{full_control(me, true), full_control(system_sid, true)}));
 }

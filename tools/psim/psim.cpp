@@ -180,12 +180,15 @@ std::map<std::string, std::string> environment_of(char** envp) {
     return variables;
 }
 
-// The account this process runs as, named after the host's user, and the accounts tests gave
-// the machine.
+// The account this process runs as: a local account of the machine, named after the host (as
+// a local account's domain is the computer's name) and the host's user; and the accounts tests
+// gave the machine.
 void set_up_accounts() {
     const passwd* user = ::getpwuid(::getuid());
     const std::string name = user != nullptr ? user->pw_name : "user";
-    set_process_account({"PELLARY\\" + name, process_account().sid});
+    char host[256] = {};
+    const std::string machine = ::gethostname(host, sizeof host - 1) == 0 ? host : "PELLARY";
+    set_process_account({machine + "\\" + name, process_account().sid});
     std::ifstream accounts(psim_folder() / "accounts");
     std::string sid;
     std::string account;
