@@ -19,7 +19,9 @@ struct Ran {
 
 Ran run(std::string_view script, std::string_view input = {}) {
     std::FILE* in = std::tmpfile();
-    std::fwrite(input.data(), 1, input.size(), in);
+    if (!input.empty()) {
+        std::fwrite(input.data(), 1, input.size(), in);
+    }
     std::rewind(in);
     Console console(in);
     console.set_output_utf8(true);
