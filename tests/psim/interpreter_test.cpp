@@ -62,6 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
              "if ('PELLARY[busy] open' -match '^PELLARY\\[([a-z_]+)\\] (.*)$') { $Matches[1]; "
              "$Matches[2] }\n",
              "busy\r\nopen\r\n"},
+        Case{"$ matches before a final line feed, as in .NET",
+             "\"PELLARY[busy] open`n\" -match '^PELLARY\\[([a-z_]+)\\] (.*)$'\n"
+             "\"PELLARY[busy] a`nb\" -match '^PELLARY\\[([a-z_]+)\\] (.*)$'\n",
+             "True\r\nFalse\r\n"},
         Case{"comparisons ignore case unless asked", "'On' -eq 'on'; 'On' -ceq 'on'\n",
              "True\r\nFalse\r\n"},
         Case{"arrays on the left filter", "(@(1, 2, 1) -eq 1).Count\n", "2\r\n"},

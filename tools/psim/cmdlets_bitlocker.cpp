@@ -1,5 +1,6 @@
 // The BitLocker module over the simulated volumes. Its commands call the CIM commands inside,
 // so they fail as Windows does when CimCmdlets was not imported first.
+#include "base/secret.h"
 #include "disk_writer.h"
 #include "dotnet.h"
 #include "simulated.h"
@@ -164,7 +165,7 @@ void add_bitlocker_commands(Interpreter& interpreter) {
                                                  const std::string& identity) {
             std::string password = password_of(call);
             const bool matches = Storage::password_matches(*storage.volume(identity), password);
-            std::fill(password.begin(), password.end(), '\0');
+            secure_zero(password);
             if (storage.attachment(identity)->lock_status != "Locked") {
                 return;
             }
@@ -242,7 +243,7 @@ void add_bitlocker_commands(Interpreter& interpreter) {
                            }
                            volume.salt = Storage::new_salt();
                            volume.verifier = Storage::verifier(volume.salt, password);
-                           std::fill(password.begin(), password.end(), '\0');
+                           secure_zero(password);
                            volume.protectors = {"Password"};
                            if (fault(Fault::ExtraProtector)) {
                                volume.protectors.emplace_back("RecoveryPassword");

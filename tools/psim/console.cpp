@@ -2,6 +2,8 @@
 
 #include "value.h"
 
+#include <utility>
+
 namespace pellary::psim {
 
 // Decodes one more character from the input into pending units; false at the end. A byte that
@@ -63,7 +65,8 @@ int Console::read() {
     if (pending_.empty() && !fill()) {
         return -1;
     }
-    const char16_t unit = pending_.front();
+    // What was read may be a password: nothing of it stays behind in the queue.
+    const char16_t unit = std::exchange(pending_.front(), u'\0');
     pending_.pop_front();
     return unit;
 }

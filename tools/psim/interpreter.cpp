@@ -1028,9 +1028,16 @@ Value Interpreter::eval_binary(const Node& node) {
             } catch (const std::regex_error&) {
                 unsupported("the regular expression " + to_text(right));
             }
-            const std::string text = to_text(item);
+            std::string text = to_text(item);
             std::smatch match;
-            const bool found = std::regex_search(text, match, pattern);
+            bool found = std::regex_search(text, match, pattern);
+            // In .NET, $ also matches before a line feed that ends the text.
+            const std::string source = to_text(right);
+            if (!found && text.ends_with('\n') && source.ends_with('$') &&
+                !source.ends_with("\\$")) {
+                text.pop_back();
+                found = std::regex_search(text, match, pattern);
+            }
             if (found && !left.array()) {
                 auto groups = std::make_shared<Hashtable>();
                 for (std::size_t i = 0; i < match.size(); ++i) {
