@@ -8,6 +8,7 @@
 #include "platform/posix/prefix.h"
 #include "platform/win_constants.h"
 #include "powershell/script_runner.h"
+#include "psim_run.h"
 #include "storage.h"
 #include "support/test_helpers.h"
 #include "support/test_support.h"
@@ -112,6 +113,28 @@ TEST_F(Format, UnlockedVaultKeepsItsFilesAcrossLockAndUnlock) {
     ASSERT_OK(runner_.run(ScriptOp::Unlock, path_request(image_), password, 30s));
     EXPECT_OK(create_file(WinPath(u"D:\\note.txt"), win::file_read_attributes, win::file_share_read,
                           win::open_existing, 0));
+}
+
+// Who may open the vault's root, and a file made in it later, as Get-Acl shows them.
+TEST_F(Format, NewFilesInTheVaultInheritOnlyTheAllowedAccounts) {
+    ASSERT_OK(format());
+    ASSERT_OK(runner_.run(ScriptOp::Unlock, path_request(image_), password, 30s));
+    ASSERT_OK(create_file(WinPath(u"D:\\note.txt"), win::generic_write, 0, win::create_new, 0));
+    const auto listed = testing::run_psim(
+        "Import-Module -Name ([IO.Path]::Combine($env:SystemRoot, "
+        "'System32\\WindowsPowerShell\\v1.0\\Modules\\Microsoft.PowerShell.Security'))\n"
+        "foreach ($path in @('D:\\', 'D:\\note.txt')) {\n"
+        "    (Get-Acl -LiteralPath $path).GetAccessRules($true, $true, "
+        "[Security.Principal.SecurityIdentifier]) | ForEach-Object { [Console]::Out.WriteLine("
+        "\"$path $($_.IdentityReference.Value) $($_.FileSystemRights) $($_.IsInherited)\") }\n"
+        "}\n",
+        "");
+    const std::string me = psim::process_account().sid;
+    EXPECT_EQ(listed.output, "D:\\ " + me +
+                                 " FullControl False\r\nD:\\ S-1-5-18 FullControl False\r\n" +
+                                 "D:\\note.txt " + me + " FullControl True\r\n" +
+                                 "D:\\note.txt S-1-5-18 FullControl True\r\n")
+        << listed.errors;
 }
 
 TEST_F(Format, OwnerIsGrantedOnceBesideTheProcessAccount) {

@@ -23,6 +23,19 @@ bool is_drive_root(std::string_view path) {
     return path.size() == 3 && path[1] == ':' && path[2] == '\\';
 }
 
+// The folder list a file at `path` inherits from: the root's when the file lies on an unlocked
+// simulated volume (only the root's list is kept: folders on the volume pass it on unchanged),
+// else a user's folder's.
+std::vector<Ace> folder_acl(Storage& storage, std::string_view path) {
+    if (path.size() > 3 && path[1] == ':' && path[2] == '\\') {
+        const auto identity = storage.identity_of_mount_point(path.substr(0, 2));
+        if (identity && storage.volume(*identity) != nullptr) {
+            return storage.volume(*identity)->root_acl;
+        }
+    }
+    return user_folder();
+}
+
 // The volume whose root `path` is, when it is unlocked and reachable.
 std::optional<std::string> root_volume(Storage& storage, std::string_view path) {
     if (!is_drive_root(path)) {
@@ -306,8 +319,8 @@ NativeResult icacls(Interpreter&, const std::vector<std::string>& args) {
                     throw IcaclsFailure{code, target + ": The operation failed."};
                 }
             }
-            std::vector<Ace> acl =
-                volume ? storage.volume(*volume)->root_acl : storage.file_acl(*file);
+            std::vector<Ace> acl = volume ? storage.volume(*volume)->root_acl
+                                          : storage.file_acl(*file, folder_acl(storage, target));
             bool quiet = false;
             apply_icacls(acl, args, quiet);
             if (volume) {
@@ -382,7 +395,7 @@ void add_file_commands(Interpreter& interpreter) {
                  if (!identity) {
                      return std::nullopt;
                  }
-                 return storage.file_acl(*identity);
+                 return storage.file_acl(*identity, folder_acl(storage, path));
              });
              if (!aces) {
                  item_not_found(path);

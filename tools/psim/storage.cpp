@@ -361,16 +361,32 @@ std::optional<std::string> Storage::identity_of_mount_point(std::string_view mou
     return std::nullopt;
 }
 
-// What a file outside the volumes carries unless icacls changed it: the entries it inherits
-// from a folder of the user's, as Windows gives them.
-std::vector<Ace> Storage::file_acl(const std::string& identity) const {
+// A new file gets what its folder passes on to files, marked inherited.
+std::vector<Ace> inherited_by_files(const std::vector<Ace>& folder) {
+    std::vector<Ace> acl;
+    for (const Ace& ace : folder) {
+        if (ace.object_inherit) {
+            acl.push_back({ace.sid, ace.rights, false, false, false, true, ace.deny});
+        }
+    }
+    return acl;
+}
+
+// What a file outside the volumes carries unless icacls changed it: what a folder of the
+// user's passes on, as Windows gives it.
+std::vector<Ace> Storage::file_acl(const std::string& identity,
+                                   const std::vector<Ace>& folder) const {
     const auto found = file_acls_.find(identity);
     if (found != file_acls_.end()) {
         return found->second;
     }
-    return {{"S-1-5-18", "F", false, false, false, true},
-            {"S-1-5-32-544", "F", false, false, false, true},
-            {process_account().sid, "F", false, false, false, true}};
+    return inherited_by_files(folder);
+}
+
+std::vector<Ace> user_folder() {
+    return {{"S-1-5-18", "F", true, true, false, false},
+            {"S-1-5-32-544", "F", true, true, false, false},
+            {process_account().sid, "F", true, true, false, false}};
 }
 
 void Storage::set_file_acl(const std::string& identity, std::vector<Ace> acl) {
@@ -483,7 +499,7 @@ IoResult<Volume> volume_record(const WinPath& image) {
 IoResult<std::vector<Ace>> file_access(const WinPath& file) {
     return with_image(
         file, [](Storage& storage, const std::string& identity) -> IoResult<std::vector<Ace>> {
-            return storage.file_acl(identity);
+            return storage.file_acl(identity, user_folder());
         });
 }
 

@@ -43,6 +43,10 @@ struct Ace {
 
 // What a fresh NTFS volume's root carries: explicit entries of its own, none inherited.
 [[nodiscard]] std::vector<Ace> fresh_ntfs_root();
+// What a folder of the user's outside the volumes passes on to new files.
+[[nodiscard]] std::vector<Ace> user_folder();
+// The entries a new file in a folder with this list gets.
+[[nodiscard]] std::vector<Ace> inherited_by_files(const std::vector<Ace>& folder);
 
 struct Volume {
     std::string salt;     // hexadecimal
@@ -91,8 +95,9 @@ public:
     // letter with its colon, or the volume path).
     [[nodiscard]] std::optional<std::string> identity_of_disk(std::uint32_t disk) const;
     [[nodiscard]] std::optional<std::string> identity_of_mount_point(std::string_view mount) const;
-    // The access list of a file or folder outside the simulated volumes.
-    [[nodiscard]] std::vector<Ace> file_acl(const std::string& identity) const;
+    // The access list of a file: what icacls set on it, else what its folder passes on.
+    [[nodiscard]] std::vector<Ace> file_acl(const std::string& identity,
+                                            const std::vector<Ace>& folder) const;
     void set_file_acl(const std::string& identity, std::vector<Ace> acl);
     // Dismount-DiskImage, shown only after `delay_ms`.
     void detach(const std::string& identity, std::int64_t delay_ms);
