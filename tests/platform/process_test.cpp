@@ -2,8 +2,8 @@
 #include "platform/text.h"
 #include "platform/win_constants.h"
 #include "support/script_child_install.h"
-#include "support/test_support.h"
 #include "support/test_helpers.h"
+#include "support/test_support.h"
 
 #include <chrono>
 #include <filesystem>
@@ -167,6 +167,19 @@ TEST(CreateProcess, MissingProgramFailsWithTheSystemsCode) {
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error().code(), win::error_file_not_found);
     EXPECT_EQ(child.error().operation(), "CreateProcessW");
+}
+
+TEST(CreateProcess, ProgramPathHoldingNulIsRefused) {
+    testing::TempFolder folder;
+    const WinPath program = testing::install_script_child(folder).program;
+    // Cut at the NUL, the path names the installed program.
+    const auto child = create_process({.application = WinPath(program.units() + u'\0' + u"x"),
+                                       .command_line = u"child",
+                                       .environment = std::nullopt,
+                                       .creation_flags = 0,
+                                       .std_handles = std::nullopt});
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().code(), win::error_invalid_name);
 }
 
 } // namespace

@@ -186,6 +186,10 @@ void Process::disown() {
 }
 
 IoResult<Process> create_process(const ProcessStart& start) {
+    if (start.application.holds_nul()) {
+        // The system would read the path only up to its NUL.
+        return std::unexpected(IoError::from_code(ERROR_INVALID_NAME, "CreateProcessW"));
+    }
     std::u16string application = start.application.units();
     // CreateProcessW may write into the command line, so it gets a copy of its own.
     std::u16string command_line = start.command_line;
