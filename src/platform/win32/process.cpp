@@ -180,6 +180,13 @@ IoResult<void> Process::terminate(std::uint32_t exit_code) {
 }
 
 void Process::disown() {
+    if (job_) {
+        // A disowned tree runs on: the job no longer ends its processes when it closes.
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        SetInformationJobObject(native(job_), JobObjectExtendedLimitInformation, &limits,
+                                sizeof limits);
+        job_.reset();
+    }
     thread_.reset();
     process_.reset();
     id_ = 0;
