@@ -46,6 +46,34 @@ TEST(SplitCommandLine, FollowsTheWindowsRuntimeRules) {
     }
 }
 
+TEST(QuoteArgument, SplittingGivesTheArgumentBack) {
+    const std::u16string arguments[] = {
+        u"",
+        u"E:\\",
+        u"C:\\My Vault",
+        u"C:\\My Vault\\",
+        u"C:\\My Vault\\\\",
+        u"tab\there",
+        u"a\"b",
+        u"a\\\"b c",
+        u"\"",
+        u"\\\\srv\\share",
+        u"a\\\\b",
+        u"/tmp/a b\\",
+        u"/tmp/x\\\"\\",
+        u"  ",
+        u"\\",
+    };
+    for (const std::u16string& argument : arguments) {
+        const std::vector<std::u16string> expected = {u"p", argument};
+        EXPECT_EQ(split_command_line(u"p " + quote_argument(argument)), expected)
+            << to_utf8_lossy(argument);
+    }
+    // Only what needs quotes gets them.
+    EXPECT_EQ(quote_argument(u"E:\\"), u"E:\\");
+    EXPECT_EQ(quote_argument(u"C:\\My Vault\\"), u"\"C:\\My Vault\\\\\"");
+}
+
 #ifndef _WIN32
 TEST(EnvironmentVariable, InvalidUtf8StaysInvalidUnicode) {
     ::setenv("PELLARY_TEST_VALUE", "a\xff\xc3\xa9", 1);
