@@ -110,6 +110,60 @@ TEST_F(RememberVault, AFailedWriteIsShownAndKeepsTheOldFile) {
     EXPECT_EQ(folder_.read(settings_), R"({"vaultPath":"C:\\old.vhdx"})");
 }
 
+TEST_F(RememberVault, RefusesATemporaryFileWithAnotherLink) {
+    folder_.write("victim.txt", "precious");
+    folder_.write(settings_, R"({"vaultPath":"C:\\old.vhdx"})");
+    std::error_code error;
+    std::filesystem::create_hard_link(folder_.host("victim.txt"), folder_.host(temporary_), error);
+    if (error) {
+        GTEST_SKIP() << "this system cannot make hard links: " << error.message();
+    }
+    auto controller = controller_with_settings(folder_.win(settings_));
+    remember_vault(controller, WinPath(u"C:\\new.vhdx"));
+    EXPECT_EQ(folder_.read("victim.txt"), "precious");
+    EXPECT_EQ(folder_.read(settings_), R"({"vaultPath":"C:\\old.vhdx"})");
+    EXPECT_EQ(controller.build_snapshot().error,
+              "Pellary could not remember this vault's location: \"" +
+                  folder_.win(temporary_).text() + "\" is a symbolic link or junction.");
+}
+
+TEST_F(RememberVault, RefusesASettingsFolderThatIsALink) {
+    std::filesystem::create_directories(folder_.host("roaming"));
+    std::filesystem::create_directories(folder_.host("elsewhere"));
+    std::error_code error;
+    std::filesystem::create_directory_symlink(folder_.host("elsewhere"),
+                                              folder_.host("roaming/net.pellary.desktop"), error);
+    if (error) {
+        GTEST_SKIP() << "this system cannot make symbolic links (Wine has no "
+                        "CreateSymbolicLinkW): "
+                     << error.message();
+    }
+    auto controller = controller_with_settings(folder_.win(settings_));
+    remember_vault(controller, WinPath(u"C:\\new.vhdx"));
+    EXPECT_TRUE(std::filesystem::is_empty(folder_.host("elsewhere")));
+    EXPECT_EQ(controller.build_snapshot().error,
+              "Pellary could not remember this vault's location: \"" +
+                  folder_.win("roaming/net.pellary.desktop").text() +
+                  "\" is a symbolic link or junction.");
+}
+
+TEST_F(RememberVault, AllowsARedirectedRoamingFolder) {
+    std::filesystem::create_directories(folder_.host("redirected"));
+    std::error_code error;
+    std::filesystem::create_directory_symlink(folder_.host("redirected"), folder_.host("roaming"),
+                                              error);
+    if (error) {
+        GTEST_SKIP() << "this system cannot make symbolic links (Wine has no "
+                        "CreateSymbolicLinkW): "
+                     << error.message();
+    }
+    auto controller = controller_with_settings(folder_.win(settings_));
+    remember_vault(controller, WinPath(u"C:\\new.vhdx"));
+    EXPECT_EQ(controller.build_snapshot().error, "kept");
+    EXPECT_EQ(folder_.read("redirected/net.pellary.desktop/settings.json"),
+              R"({"vaultPath":"C:\\new.vhdx"})");
+}
+
 #ifndef _WIN32
 TEST_F(RememberVault, RefusesATemporaryFilePlantedAsALink) {
     folder_.write("victim.txt", "precious");
