@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <vector>
 
 #ifndef _WIN32
@@ -110,21 +111,39 @@ TEST_F(RememberVault, AFailedWriteIsShownAndKeepsTheOldFile) {
     EXPECT_EQ(folder_.read(settings_), R"({"vaultPath":"C:\\old.vhdx"})");
 }
 
-TEST_F(RememberVault, RefusesATemporaryFileWithAnotherLink) {
-    folder_.write("victim.txt", "precious");
-    folder_.write(settings_, R"({"vaultPath":"C:\\old.vhdx"})");
-    std::error_code error;
-    std::filesystem::create_hard_link(folder_.host("victim.txt"), folder_.host(temporary_), error);
-    if (error) {
-        GTEST_SKIP() << "this system cannot make hard links: " << error.message();
+TEST_F(RememberVault, RefusesATemporaryFilePlantedAsALinkOfEitherKind) {
+    using Plant =
+        void (*)(const std::filesystem::path&, const std::filesystem::path&, std::error_code&);
+    const std::pair<const char*, Plant> plants[] = {
+        {"symbolic link",
+         [](const auto& target, const auto& link, std::error_code& error) {
+             std::filesystem::create_symlink(target, link, error);
+         }},
+        {"hard link",
+         [](const auto& target, const auto& link, std::error_code& error) {
+             std::filesystem::create_hard_link(target, link, error);
+         }},
+    };
+    for (const auto& [kind, plant] : plants) {
+        SCOPED_TRACE(kind);
+        std::filesystem::remove(folder_.host(temporary_));
+        folder_.write("victim.txt", "precious");
+        folder_.write(settings_, R"({"vaultPath":"C:\\old.vhdx"})");
+        std::error_code error;
+        plant(folder_.host("victim.txt"), folder_.host(temporary_), error);
+        if (error) {
+            // Wine has no CreateSymbolicLinkW.
+            std::cout << "cannot make a " << kind << " here: " << error.message() << "\n";
+            continue;
+        }
+        auto controller = controller_with_settings(folder_.win(settings_));
+        remember_vault(controller, WinPath(u"C:\\new.vhdx"));
+        EXPECT_EQ(folder_.read("victim.txt"), "precious");
+        EXPECT_EQ(folder_.read(settings_), R"({"vaultPath":"C:\\old.vhdx"})");
+        EXPECT_EQ(controller.build_snapshot().error,
+                  "Pellary could not remember this vault's location: \"" +
+                      folder_.win(temporary_).text() + "\" is a symbolic link or junction.");
     }
-    auto controller = controller_with_settings(folder_.win(settings_));
-    remember_vault(controller, WinPath(u"C:\\new.vhdx"));
-    EXPECT_EQ(folder_.read("victim.txt"), "precious");
-    EXPECT_EQ(folder_.read(settings_), R"({"vaultPath":"C:\\old.vhdx"})");
-    EXPECT_EQ(controller.build_snapshot().error,
-              "Pellary could not remember this vault's location: \"" +
-                  folder_.win(temporary_).text() + "\" is a symbolic link or junction.");
 }
 
 TEST_F(RememberVault, RefusesASettingsFolderThatIsALink) {
@@ -165,19 +184,6 @@ TEST_F(RememberVault, AllowsARedirectedRoamingFolder) {
 }
 
 #ifndef _WIN32
-TEST_F(RememberVault, RefusesATemporaryFilePlantedAsALink) {
-    folder_.write("victim.txt", "precious");
-    folder_.write(settings_, R"({"vaultPath":"C:\\old.vhdx"})");
-    std::filesystem::create_symlink(folder_.host("victim.txt"), folder_.host(temporary_));
-    auto controller = controller_with_settings(folder_.win(settings_));
-    remember_vault(controller, WinPath(u"C:\\new.vhdx"));
-    EXPECT_EQ(folder_.read("victim.txt"), "precious");
-    EXPECT_EQ(folder_.read(settings_), R"({"vaultPath":"C:\\old.vhdx"})");
-    EXPECT_EQ(controller.build_snapshot().error,
-              "Pellary could not remember this vault's location: \"" +
-                  folder_.win(temporary_).text() + "\" is a symbolic link or junction.");
-}
-
 std::vector<std::string> host_events;
 
 TEST_F(RememberVault, FlushesTheTemporaryFileBeforeTheRename) {
