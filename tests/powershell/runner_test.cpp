@@ -32,7 +32,7 @@ using Kind = VaultError::Kind;
 #ifdef _WIN32
 constexpr auto child_start_margin = 2s;
 #else
-constexpr auto child_start_margin = 300ms;
+constexpr auto child_start_margin = 1s; // a sanitised child on a busy machine starts slowly
 #endif
 
 // A run whose child leaves a grandchild holding its output: long enough for both to start.
