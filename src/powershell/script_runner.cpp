@@ -61,9 +61,8 @@ bool holds_line_break_or_nul(std::string_view password) {
 }
 
 // A reader owns its pipe end and runs on by itself; whoever still wants its bytes waits on the
-// future, and nobody has to when the run is abandoned.
-// A thread the system refuses throws std::system_error out of run(): the calling worker fails,
-// as it would for any lack of threads.
+// future, and nobody has to when the run is abandoned. A thread the system refuses throws
+// std::system_error out of run(): the calling worker fails, as for any lack of threads.
 std::future<std::string> start_reader(PipeEnd pipe) {
     if (ReaderStartHook hook = reader_start_hook.load()) {
         hook();
