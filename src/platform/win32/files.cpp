@@ -4,6 +4,7 @@
 
 #include "platform/win32/windows_headers.h"
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -107,23 +108,43 @@ IoResult<void> set_end_of_file(const File& file, std::uint64_t size) {
     return {};
 }
 
-IoResult<void> rename_by_handle(const File& file, const WinPath& target) {
+IoResult<void> rename_by_handle(const File& file, const WinPath& target, ReplaceExisting replace) {
     if (target.holds_nul()) {
         return std::unexpected(invalid_name("SetFileInformationByHandle"));
     }
-    // FILE_RENAME_INFO with the flags of FileRenameInfoEx: replace, with POSIX semantics.
+    // FILE_RENAME_INFO with the flags of FileRenameInfoEx: POSIX semantics, replacing if asked.
     constexpr DWORD replace_if_exists = 0x1;
     constexpr DWORD posix_semantics = 0x2;
     constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
     const std::size_t name_bytes = target.units().size() * sizeof(wchar_t);
     std::vector<std::byte> storage(sizeof(FILE_RENAME_INFO) + name_bytes);
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
-    info->Flags = replace_if_exists | posix_semantics;
+    info->Flags = (replace == ReplaceExisting::Yes ? replace_if_exists : 0) | posix_semantics;
     info->RootDirectory = nullptr;
     info->FileNameLength = static_cast<DWORD>(name_bytes);
     std::memcpy(info->FileName, target.units().data(), name_bytes);
-    if (!SetFileInformationByHandle(native(file), file_rename_info_ex, info,
+    if (SetFileInformationByHandle(native(file), file_rename_info_ex, info,
+                                   static_cast<DWORD>(storage.size()))) {
+        return {};
+    }
+    if (GetLastError() != ERROR_INVALID_PARAMETER) {
+        return std::unexpected(last_error("SetFileInformationByHandle"));
+    }
+    // Windows before 10 1709 (and Wine) know only FileRenameInfo, whose first member is the
+    // replace flag alone.
+    std::memset(storage.data(), 0, offsetof(FILE_RENAME_INFO, RootDirectory));
+    info->ReplaceIfExists = replace == ReplaceExisting::Yes;
+    if (!SetFileInformationByHandle(native(file), FileRenameInfo, info,
                                     static_cast<DWORD>(storage.size()))) {
+        return std::unexpected(last_error("SetFileInformationByHandle"));
+    }
+    return {};
+}
+
+IoResult<void> delete_by_handle(const File& file) {
+    FILE_DISPOSITION_INFO info;
+    info.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(native(file), FileDispositionInfo, &info, sizeof info)) {
         return std::unexpected(last_error("SetFileInformationByHandle"));
     }
     return {};
