@@ -61,6 +61,17 @@ protected:
         return VaultController(std::move(settings_path), nullptr, nullptr, std::move(model));
     }
 
+    // Makes the folder `target` and a symbolic link to it at `link`; the error when the system
+    // cannot make the link.
+    std::error_code link_folder(std::string_view link, std::string_view target) const {
+        std::filesystem::create_directories(folder_.host(target));
+        std::error_code error;
+        std::filesystem::create_directory_symlink(folder_.host(target), folder_.host(link), error);
+        return error;
+    }
+    static constexpr const char* cannot_link =
+        "this system cannot make symbolic links (Wine has no CreateSymbolicLinkW): ";
+
     TempFolder folder_;
     const std::string settings_ = "roaming/net.pellary.desktop/settings.json";
     const std::string temporary_ = "roaming/net.pellary.desktop/settings.json.tmp";
@@ -148,14 +159,8 @@ TEST_F(RememberVault, RefusesATemporaryFilePlantedAsALinkOfEitherKind) {
 
 TEST_F(RememberVault, RefusesASettingsFolderThatIsALink) {
     std::filesystem::create_directories(folder_.host("roaming"));
-    std::filesystem::create_directories(folder_.host("elsewhere"));
-    std::error_code error;
-    std::filesystem::create_directory_symlink(folder_.host("elsewhere"),
-                                              folder_.host("roaming/net.pellary.desktop"), error);
-    if (error) {
-        GTEST_SKIP() << "this system cannot make symbolic links (Wine has no "
-                        "CreateSymbolicLinkW): "
-                     << error.message();
+    if (const auto error = link_folder("roaming/net.pellary.desktop", "elsewhere")) {
+        GTEST_SKIP() << cannot_link << error.message();
     }
     auto controller = controller_with_settings(folder_.win(settings_));
     remember_vault(controller, WinPath(u"C:\\new.vhdx"));
@@ -167,14 +172,8 @@ TEST_F(RememberVault, RefusesASettingsFolderThatIsALink) {
 }
 
 TEST_F(RememberVault, AllowsARedirectedRoamingFolder) {
-    std::filesystem::create_directories(folder_.host("redirected"));
-    std::error_code error;
-    std::filesystem::create_directory_symlink(folder_.host("redirected"), folder_.host("roaming"),
-                                              error);
-    if (error) {
-        GTEST_SKIP() << "this system cannot make symbolic links (Wine has no "
-                        "CreateSymbolicLinkW): "
-                     << error.message();
+    if (const auto error = link_folder("roaming", "redirected")) {
+        GTEST_SKIP() << cannot_link << error.message();
     }
     auto controller = controller_with_settings(folder_.win(settings_));
     remember_vault(controller, WinPath(u"C:\\new.vhdx"));
