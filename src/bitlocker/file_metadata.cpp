@@ -6,8 +6,7 @@
 namespace pellary {
 
 bool file_metadata_readable(const WinPath& path) {
-    auto file = create_file(path, win::file_read_attributes,
-                            win::file_share_read | win::file_share_write | win::file_share_delete,
+    auto file = create_file(path, win::file_read_attributes, win::file_share_all,
                             win::open_existing, win::file_flag_backup_semantics);
     return file && get_file_information(*file).has_value();
 }

@@ -110,7 +110,6 @@ protected:
 };
 
 TEST_F(EndToEnd, CreateThenUseTheVault) {
-    GTEST_SKIP() << "the simulator cannot format yet";
     vault_ = temp_.win("vaults/My Vault.vhdx");
     auto c = controller(std::nullopt);
     Snapshot s = create_vault(*c, vault_, Secret(password));

@@ -15,7 +15,12 @@ FindData from_native(const WIN32_FIND_DATAW& data) {
     return entry;
 }
 
+// A path holding a NUL would reach Windows cut short, naming another item.
 HANDLE find_first(const WinPath& pattern, WIN32_FIND_DATAW& data) {
+    if (pattern.holds_nul()) {
+        SetLastError(ERROR_INVALID_NAME);
+        return INVALID_HANDLE_VALUE;
+    }
     return FindFirstFileExW(reinterpret_cast<const wchar_t*>(pattern.units().c_str()),
                             FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
                             FIND_FIRST_EX_LARGE_FETCH);

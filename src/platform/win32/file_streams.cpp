@@ -25,6 +25,9 @@ WinPath stream_path(const WinPath& path, std::u16string_view stream) {
 
 IoResult<std::vector<std::u16string>> named_streams(const WinPath& path) {
     std::vector<std::u16string> names;
+    if (path.holds_nul()) { // Windows would see it cut short, naming another item
+        return std::unexpected(IoError::from_code(ERROR_INVALID_NAME, "FindFirstStreamW"));
+    }
     WIN32_FIND_STREAM_DATA data;
     HANDLE first = FindFirstStreamW(reinterpret_cast<const wchar_t*>(path.units().c_str()),
                                     FindStreamInfoStandard, &data, 0);
