@@ -1,9 +1,8 @@
+#include "base/secret.h"
 #include "command_harness.h"
 #include "fakes.h"
-#include "lib/vault_operations.h"
 #include "lib/status_refresh.h"
 #include "lib/vault_operations.h"
-#include "base/secret.h"
 #include "support/test_support.h"
 
 #include <filesystem>
