@@ -20,7 +20,7 @@ namespace {
 // hold needs a destructor to run.
 [[noreturn]] void end_process(int code) {
     std::fflush(nullptr);
-    std::quick_exit(code);
+    std::_Exit(code);
 }
 
 [[noreturn]] void fatal(const std::string& message) {

@@ -3,6 +3,8 @@
 #include "platform/unique_handle.h"
 #include "platform/win32/windows_headers.h"
 
+#include <optional>
+
 namespace pellary {
 namespace {
 
