@@ -44,7 +44,7 @@ std::u16string explorer_command_line(const WinPath& program, const WinPath& fold
     return u"\"" + program.units() + u"\" " + quote_argument(folder.units());
 }
 
-IoResult<void> ExplorerOpener::open(const WinPath& folder) {
+IoResult<void> open_in_explorer(const WinPath& folder) {
     const WinPath program = explorer_program();
     ProcessStart start;
     start.application = program;
@@ -55,6 +55,10 @@ IoResult<void> ExplorerOpener::open(const WinPath& folder) {
     }
     process->disown(); // Explorer's window and exit code are its own business
     return {};
+}
+
+IoResult<void> ExplorerOpener::open(const WinPath& folder) {
+    return open_in_explorer(folder);
 }
 
 } // namespace pellary

@@ -8,6 +8,10 @@
 
 namespace pellary {
 
+// Starts File Explorer on the folder and returns at once; the system's error when it cannot start.
+[[nodiscard]] IoResult<void> open_in_explorer(const WinPath& folder);
+
+// The program's one FolderOpener: open_in_explorer.
 class ExplorerOpener final : public FolderOpener {
 public:
     [[nodiscard]] IoResult<void> open(const WinPath& folder) override;

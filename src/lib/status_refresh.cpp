@@ -65,6 +65,19 @@ void refresh_in_background(VaultController& controller) {
     if (!path) {
         return;
     }
+    // Ends the check on every path, a backend that throws included; a check overtaken by an
+    // operation was already ended by its begin.
+    struct CheckEnd {
+        VaultController& controller;
+        std::uint64_t generation;
+        ~CheckEnd() {
+            controller.with_model([&](VaultModel& model) {
+                if (model.generation == generation) {
+                    model.checking = false;
+                }
+            });
+        }
+    } check_end{controller, generation};
     StatusUpdate update = probe_vault_status(controller.backend(), *path);
     controller.with_model([&](VaultModel& model) {
         if (model.generation == generation && !model.busy) {

@@ -34,9 +34,7 @@ void set_status(VaultController& controller, VaultStatus status) {
 // Anything at the path, a file or a folder, reached through links when it is one. A refusal to
 // open it means something is there; any other failure means nothing is.
 bool something_exists_at(const WinPath& path) {
-    auto opened =
-        create_file(path, 0, win::file_share_read | win::file_share_write | win::file_share_delete,
-                    win::open_existing, win::file_flag_backup_semantics);
+    auto opened = open_anything(path);
     if (opened) {
         return true;
     }
@@ -125,8 +123,15 @@ Snapshot unlock(VaultController& controller, Secret password) {
 }
 
 bool lock_vault(VaultController& controller) {
-    if (controller.with_model([](const VaultModel& model) { return model.busy; })) {
-        controller.set_error(wait_text);
+    // One critical section: an operation that ends between the test and the store cannot
+    // leave its own outcome overwritten by a stale "Wait" text.
+    const bool busy = controller.with_model([](VaultModel& model) {
+        if (model.busy) {
+            model.error = wait_text;
+        }
+        return model.busy;
+    });
+    if (busy) {
         return false;
     }
     if (!has_vault(controller)) {

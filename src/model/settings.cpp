@@ -12,9 +12,6 @@
 namespace pellary {
 namespace {
 
-constexpr std::uint32_t share_all =
-    win::file_share_read | win::file_share_write | win::file_share_delete;
-
 // settings.json.tmp beside settings.json.
 WinPath temporary_path_of(const WinPath& settings_path) {
     return WinPath(settings_path.units() + u".tmp");
@@ -28,7 +25,7 @@ std::span<const std::byte> bytes_of(const std::string& text) {
 // opened without following a reparse point and refused when it is one, so a planted link
 // cannot make it truncate or replace another file.
 IoResult<void> write_temporary(const WinPath& temporary, const std::string& content) {
-    auto file = create_file(temporary, win::generic_write, share_all, win::open_always,
+    auto file = create_file(temporary, win::generic_write, win::file_share_all, win::open_always,
                             win::file_flag_open_reparse_point);
     if (!file) {
         return std::unexpected(file.error());
@@ -96,7 +93,8 @@ std::optional<WinPath> settings_file_path() {
 }
 
 std::optional<WinPath> load_settings(const WinPath& settings_path) {
-    auto file = create_file(settings_path, win::generic_read, share_all, win::open_existing, 0);
+    auto file =
+        create_file(settings_path, win::generic_read, win::file_share_all, win::open_existing, 0);
     if (!file) {
         return std::nullopt;
     }

@@ -22,25 +22,7 @@
 
 namespace pellary {
 
-#ifdef _WIN32
-struct FileTraits {
-    using Native = void*;
-    static Native invalid() { return nullptr; }
-    static bool is_valid(Native native) {
-        return native != nullptr && native != reinterpret_cast<void*>(-1);
-    }
-    static void close(Native native);
-};
-#else
-struct FileTraits {
-    using Native = int;
-    static Native invalid() { return -1; }
-    static bool is_valid(Native native) { return native >= 0; }
-    static void close(Native native);
-};
-#endif
-
-using File = UniqueHandle<FileTraits>;
+using File = OsHandle;
 
 struct FileInformation {
     std::uint32_t attributes = 0;
@@ -60,9 +42,15 @@ enum class SeekFrom : std::uint32_t { Begin = 0, Current = 1, End = 2 };
                                          std::uint32_t share_mode, std::uint32_t disposition,
                                          std::uint32_t flags_and_attributes);
 
-// ReadFile: the number of bytes read; 0 at the end of the file.
+// CreateFileW with no access rights, sharing read, write and delete, OPEN_EXISTING and backup
+// semantics: whatever stands at the path, a file or a folder, links followed. For asking
+// whether something is there and where it really lies.
+[[nodiscard]] IoResult<File> open_anything(const WinPath& path);
+
+// ReadFile: the number of bytes read; 0 at the end of the file (for a pipe: once every writer
+// has closed its end).
 [[nodiscard]] IoResult<std::size_t> read_file(const File& file, std::span<std::byte> buffer);
-// WriteFile: the number of bytes written.
+// WriteFile: the number of bytes written; a pipe without a reader fails with error_no_data.
 [[nodiscard]] IoResult<std::size_t> write_file(const File& file, std::span<const std::byte> bytes);
 // SetFilePointerEx: the new position.
 [[nodiscard]] IoResult<std::uint64_t> set_file_pointer(const File& file, std::int64_t distance,
@@ -100,7 +88,7 @@ enum class SeekFrom : std::uint32_t { Begin = 0, Current = 1, End = 2 };
 
 // Writes every byte, repeating short and interrupted writes; a write that accepts nothing fails.
 [[nodiscard]] IoResult<void> write_all(const File& file, std::span<const std::byte> bytes);
-// Reads from the current position to the end.
+// Reads from the current position to the end (of a pipe: until every writer has closed it).
 [[nodiscard]] IoResult<std::string> read_to_end(const File& file);
 
 } // namespace pellary

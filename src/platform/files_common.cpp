@@ -22,6 +22,11 @@ IoResult<void> accept_existing_folder(const WinPath& path, IoResult<void> made) 
 
 } // namespace
 
+IoResult<File> open_anything(const WinPath& path) {
+    return create_file(path, 0, win::file_share_all, win::open_existing,
+                       win::file_flag_backup_semantics);
+}
+
 IoResult<void> create_directories(const WinPath& path) {
     auto made = create_directory(path);
     if (made || made.error().code() != win::error_path_not_found) {

@@ -69,17 +69,6 @@ bool ascii_iequal(std::u16string_view a, std::u16string_view b) {
            });
 }
 
-// Opens the path (links followed) and reads where it really is.
-std::optional<WinPath> resolve(const WinPath& path) {
-    auto file =
-        create_file(path, 0, win::file_share_read | win::file_share_write | win::file_share_delete,
-                    win::open_existing, win::file_flag_backup_semantics);
-    if (!file) {
-        return std::nullopt;
-    }
-    return final_path_of(*file);
-}
-
 } // namespace
 
 WinPath strip_verbatim_prefix(const WinPath& path) {
@@ -93,6 +82,18 @@ WinPath strip_verbatim_prefix(const WinPath& path) {
     return path;
 }
 
+std::optional<WinPath> real_location(const WinPath& path) {
+    auto file = open_anything(path);
+    if (!file) {
+        return std::nullopt;
+    }
+    auto final_path = final_path_of(*file);
+    if (!final_path) {
+        return std::nullopt;
+    }
+    return strip_verbatim_prefix(*final_path);
+}
+
 WinPath normalize_path(const WinPath& path) {
     WinPath candidate = path;
     if (!path.is_absolute()) {
@@ -100,17 +101,17 @@ WinPath normalize_path(const WinPath& path) {
             candidate = current->join(path);
         }
     }
-    std::optional<WinPath> result = resolve(candidate);
-    if (!result) {
-        auto parent = candidate.parent();
-        auto name = candidate.file_name();
-        std::optional<WinPath> resolved_parent;
-        if (parent && name && !parent->empty()) {
-            resolved_parent = resolve(*parent);
-        }
-        result = resolved_parent ? resolved_parent->join(*name) : candidate;
+    if (auto resolved = real_location(candidate)) {
+        return *resolved;
     }
-    return strip_verbatim_prefix(*result);
+    auto parent = candidate.parent();
+    auto name = candidate.file_name();
+    if (parent && name && !parent->empty()) {
+        if (auto resolved_parent = real_location(*parent)) {
+            return resolved_parent->join(*name);
+        }
+    }
+    return strip_verbatim_prefix(candidate);
 }
 
 std::string to_lower_full(std::string_view utf8) {

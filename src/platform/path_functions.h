@@ -21,6 +21,10 @@ namespace pellary {
 // "\\?\UNC\srv\share" becomes "\\srv\share" and "\\?\C:\x" becomes "C:\x"; anything else stays.
 [[nodiscard]] WinPath strip_verbatim_prefix(const WinPath& path);
 
+// Where an existing path really leads, every link followed, without the verbatim prefix; absent
+// when nothing can be opened there or its final path cannot be read.
+[[nodiscard]] std::optional<WinPath> real_location(const WinPath& path);
+
 // The absolute, resolved form of a chosen path: an existing item's real location (links and
 // junctions resolved, names in their stored case), a new item's resolved folder plus its name,
 // else the absolute path unchanged. Never fails.

@@ -4,29 +4,38 @@
 // optional UTF-16 environment block, creation flags, and the standard handles of the child. A
 // child inherits exactly the handles listed for it (its three pipe ends, or none at all);
 // everything else the program holds stays private. Pipes are created uninheritable, so a pipe
-// end can only reach a child through that list.
+// end can only reach a child through that list. A pipe end is an OsHandle like a file's and is
+// read and written with the file calls (read_file, write_file, read_to_end, write_all): a read
+// answers 0 once every writer has closed its end, and a write without a reader fails with
+// error_no_data.
 //
 // A Process is move-only and owns the child until it has been seen to end (wait() answered
 // Ended) or was disowned. Destroying a Process that owns a running child terminates it and
 // waits for its end, so no child outlives a forgotten owner by accident; a child that should
-// run on (File Explorer) is disowned explicitly.
+// run on (File Explorer) is disowned explicitly. A child started with ProcessTree::Whole
+// takes every process it starts along: terminate() ends them all, and so does its owner going
+// away, so none of them can hold on to the child's pipes.
 //
 // Failures are IoErrors carrying the Win32 code of the failing call.
 //
 // windows: CreatePipe, CreateProcessW (STARTUPINFOEX with the handle list), WaitForSingleObject,
-// GetExitCodeProcess, TerminateProcess. The listed handles are inheritable only for the moment
-// of the start, under one process-wide lock, so a child started at the same moment by another
-// thread never receives them.
+// GetExitCodeProcess, TerminateProcess; a whole tree is a job object that kills its processes
+// when its last handle closes. The listed handles are inheritable only for the moment of the
+// start, under one process-wide lock, so a child started at the same moment by another thread
+// never receives them.
 // linux: the same calls emulated. The command line is split into arguments by the Windows rules
 // (split_command_line), the environment block becomes the child's environment (plus
 // PELLARY_PREFIX, the emulated machine the child belongs to, as Wine passes on its prefix),
 // the application path is mapped through the prefix, and the child is started with
 // posix_spawn with every descriptor above the standard three closed (a child without handles
-// gets /dev/null as its standard three); creation flags have no effect. Pipes are close-on-exec
-// and writing to a pipe without a reader fails with error_no_data instead of raising SIGPIPE.
-// A disowned child is reaped in the background, so none is left a zombie.
+// gets /dev/null as its standard three); creation flags have no effect. A whole tree is a
+// process group led by the child; a process that leaves the group leaves the tree, which a job
+// object would not allow. Pipes are close-on-exec and writing to a pipe without a reader fails
+// instead of raising SIGPIPE. A disowned child is reaped in the background, so none is left a
+// zombie.
 #pragma once
 
+#include "platform/files.h"
 #include "platform/io_error.h"
 #include "platform/unique_handle.h"
 #include "platform/win_path.h"
@@ -41,25 +50,7 @@
 
 namespace pellary {
 
-#ifdef _WIN32
-struct PipeTraits {
-    using Native = void*;
-    static Native invalid() { return nullptr; }
-    static bool is_valid(Native native) {
-        return native != nullptr && native != reinterpret_cast<void*>(-1);
-    }
-    static void close(Native native);
-};
-#else
-struct PipeTraits {
-    using Native = int;
-    static Native invalid() { return -1; }
-    static bool is_valid(Native native) { return native >= 0; }
-    static void close(Native native);
-};
-#endif
-
-using PipeEnd = UniqueHandle<PipeTraits>;
+using PipeEnd = OsHandle;
 
 struct Pipe {
     PipeEnd read;
@@ -70,19 +61,15 @@ struct Pipe {
 // completes without a reader. Both ends are uninheritable.
 [[nodiscard]] IoResult<Pipe> create_pipe(std::uint32_t buffer_size);
 
-// ReadFile on a pipe: the number of bytes read, 0 once every writer has closed its end.
-[[nodiscard]] IoResult<std::size_t> read_pipe(const PipeEnd& pipe, std::span<std::byte> buffer);
-// WriteFile on a pipe: the number of bytes accepted. Fails with error_no_data when no reader is
-// left. An interrupted write is retried.
-[[nodiscard]] IoResult<std::size_t> write_pipe(const PipeEnd& pipe,
-                                               std::span<const std::byte> bytes);
-
 namespace win {
 inline constexpr std::uint32_t create_unicode_environment = 0x00000400;
 inline constexpr std::uint32_t create_no_window = 0x08000000;
 inline constexpr std::uint32_t infinite = 0xFFFFFFFF;
 inline constexpr std::uint32_t still_active = 259;
 } // namespace win
+
+// Whether the processes the child starts belong to its Process.
+enum class ProcessTree : std::uint8_t { ChildOnly, Whole };
 
 // The child's standard handles. They are the only handles the child inherits.
 struct StdHandles {
@@ -100,6 +87,7 @@ struct ProcessStart {
     std::uint32_t creation_flags = 0;
     // Absent: the child inherits no handle at all.
     std::optional<StdHandles> std_handles;
+    ProcessTree tree = ProcessTree::ChildOnly;
 };
 
 enum class WaitResult { Ended, TimedOut };
@@ -123,7 +111,8 @@ public:
     // child killed by terminate() reads as the code given there, one killed by another signal
     // as 128 plus the signal number.
     [[nodiscard]] IoResult<std::uint32_t> exit_code();
-    // TerminateProcess: ends the child at once with `exit_code`.
+    // TerminateProcess: ends the child at once with `exit_code`. For a whole tree
+    // (TerminateJobObject) every process of it ends, also after the child itself has ended.
     [[nodiscard]] IoResult<void> terminate(std::uint32_t exit_code);
     // Lets the child run on; this object no longer owns it.
     void disown();
@@ -134,12 +123,15 @@ private:
 
     std::uint32_t id_ = 0;
 #ifdef _WIN32
-    void* process_ = nullptr;
-    void* thread_ = nullptr;
+    OsHandle process_;
+    OsHandle thread_;
+    OsHandle job_; // only for a whole tree
 #else
-    bool reaped_ = false;
-    std::uint32_t code_ = 0;
+    // The child is reaped only when its owner lets it go, so neither its process id nor its
+    // group's id can pass to another process while a signal may still be sent to them.
+    std::optional<std::uint32_t> code_; // known once it has been seen to end
     std::optional<std::uint32_t> terminated_with_;
+    bool whole_tree_ = false;
 #endif
 };
 

@@ -3,6 +3,11 @@
 // Traits give the native type, its invalid value(s) and how to close it. The resource is closed
 // exactly once, when its owner goes away or is reset; release() hands it over explicitly.
 // Closing never disturbs the caller's pending error: the traits keep errno or GetLastError().
+//
+// OsHandle is the owner of what the operating system hands out by number: on windows a HANDLE
+// (files, pipes, processes, threads), on linux a descriptor (files, pipes, the file lock). Both
+// null and INVALID_HANDLE_VALUE count as no handle on windows, as each call answers one or the
+// other on failure.
 #pragma once
 
 #include <utility>
@@ -43,5 +48,25 @@ public:
 private:
     Native native_ = Traits::invalid();
 };
+
+#ifdef _WIN32
+struct OsHandleTraits {
+    using Native = void*;
+    static Native invalid() { return nullptr; }
+    static bool is_valid(Native native) {
+        return native != nullptr && native != reinterpret_cast<void*>(-1);
+    }
+    static void close(Native native); // CloseHandle
+};
+#else
+struct OsHandleTraits {
+    using Native = int;
+    static Native invalid() { return -1; }
+    static bool is_valid(Native native) { return native >= 0; }
+    static void close(Native native); // close, after leaving the share-mode table
+};
+#endif
+
+using OsHandle = UniqueHandle<OsHandleTraits>;
 
 } // namespace pellary

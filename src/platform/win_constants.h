@@ -28,6 +28,9 @@ inline constexpr std::uint32_t file_share_none = 0;
 inline constexpr std::uint32_t file_share_read = 1;
 inline constexpr std::uint32_t file_share_write = 2;
 inline constexpr std::uint32_t file_share_delete = 4;
+// Not a Win32 name: the share mode that keeps nobody out.
+inline constexpr std::uint32_t file_share_all =
+    file_share_read | file_share_write | file_share_delete;
 
 // Creation dispositions.
 inline constexpr std::uint32_t create_new = 1;

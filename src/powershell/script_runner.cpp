@@ -57,42 +57,15 @@ bool holds_line_break_or_nul(std::string_view password) {
     return password.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// Writes the whole input; the first failure ends the writing.
-std::optional<IoError> write_input(const PipeEnd& pipe, std::span<const std::byte> bytes) {
-    while (!bytes.empty()) {
-        auto written = write_pipe(pipe, bytes);
-        if (!written) {
-            return written.error();
-        }
-        if (*written == 0) {
-            return IoError::with_text("failed to write whole buffer");
-        }
-        bytes = bytes.subspan(*written);
-    }
-    return std::nullopt;
-}
-
-// Reads until every writer has closed the pipe; a read error ends the reading and keeps what
-// was read. The pipe is closed when this returns.
-std::string read_pipe_to_end(PipeEnd pipe) {
-    std::string bytes;
-    std::array<std::byte, 65536> chunk;
-    for (;;) {
-        auto count = read_pipe(pipe, chunk);
-        if (!count || *count == 0) {
-            return bytes;
-        }
-        bytes.append(reinterpret_cast<const char*>(chunk.data()), *count);
-    }
-}
-
 // A reader owns its pipe end and runs on by itself; whoever still wants its bytes waits on the
 // future, and nobody has to when the run is abandoned.
 std::future<std::string> start_reader(PipeEnd pipe) {
     std::promise<std::string> promise;
     std::future<std::string> bytes = promise.get_future();
     std::thread([pipe = std::move(pipe), promise = std::move(promise)]() mutable {
-        std::string read = read_pipe_to_end(std::move(pipe)); // closes the pipe first
+        // A read error ends the reading; a reader that failed yields no bytes.
+        std::string read = read_to_end(pipe).value_or(std::string());
+        pipe.reset(); // closed before anyone is told
         promise.set_value(std::move(read));
     }).detach();
     return bytes;
@@ -250,7 +223,9 @@ VaultResult<nlohmann::json> run_powershell(const WinPath& windows_dir, ScriptOp 
             buffer.append(*password);
             buffer.append("\n");
         }
-        write_error = write_input(input->write, buffer.bytes());
+        if (auto written = write_all(input->write, buffer.bytes()); !written) {
+            write_error = written.error();
+        }
         buffer.zero();
     }
     input->write.reset();

@@ -10,9 +10,6 @@
 namespace pellary {
 namespace {
 
-constexpr std::uint32_t share_all =
-    win::file_share_read | win::file_share_write | win::file_share_delete;
-
 // An open failure other than a refusal of a link: Missing when nothing is there to open.
 VaultError open_failure(const IoError& error) {
     constexpr std::uint32_t not_found[] = {win::error_file_not_found, win::error_path_not_found,
@@ -23,20 +20,6 @@ VaultError open_failure(const IoError& error) {
         return VaultError(VaultError::Kind::Missing);
     }
     return VaultError::failed(std::string(vault_file_reasons::could_not_read) + error.text());
-}
-
-// Where the path really leads, every link followed.
-std::optional<WinPath> real_location(const WinPath& path) {
-    auto file =
-        create_file(path, 0, share_all, win::open_existing, win::file_flag_backup_semantics);
-    if (!file) {
-        return std::nullopt;
-    }
-    auto final_path = final_path_of(*file);
-    if (!final_path) {
-        return std::nullopt;
-    }
-    return strip_verbatim_prefix(*final_path);
 }
 
 // A refusal of open_without_links: name the real location when there is a different one.
@@ -85,7 +68,7 @@ VaultResult<File> open_vault_file(const WinPath& path) {
 }
 
 VaultResult<VolumeKind> validate_vault_file(const WinPath& path) {
-    auto file = create_file(path, win::generic_read, share_all, win::open_existing, 0);
+    auto file = create_file(path, win::generic_read, win::file_share_all, win::open_existing, 0);
     if (!file) {
         return std::unexpected(open_failure(file.error()));
     }

@@ -60,7 +60,7 @@ TEST(ExplorerOpener, StartsExplorerWithoutWaitingAndLeavesNoZombie) {
     }
     std::filesystem::permissions(explorer, std::filesystem::perms::owner_all);
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_OK(ExplorerOpener().open(WinPath(u"E:\\My Vault")));
+    ASSERT_OK(open_in_explorer(WinPath(u"E:\\My Vault")));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
     for (int i = 0; i < 100 && !folder.exists("argument.txt"); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -449,6 +449,22 @@ TEST_F(Operations, BackgroundRefreshKeepsAnEarlierErrorAndSkipsWhenBusy) {
     EXPECT_EQ(backend_->calls().size(), 2u); // status and verify of the first refresh only
 }
 
+TEST_F(Operations, ABackgroundRefreshWhoseBackendThrowsEndsItsCheck) {
+    auto& controller = make_controller(vault_, status::Locked{});
+    backend_->on_call = [](const char* operation) {
+        if (std::string_view(operation) == "status") {
+            throw std::runtime_error("backend fault");
+        }
+    };
+    EXPECT_THROW(refresh_in_background(controller), std::runtime_error);
+    EXPECT_FALSE(controller.build_snapshot().checking);
+
+    backend_->on_call = nullptr;
+    refresh_in_background(controller); // not skipped as if a check were still running
+    EXPECT_EQ(backend_->calls().size(), 3u);
+    EXPECT_FALSE(controller.build_snapshot().checking);
+}
+
 TEST_F(Operations, AnOperationBeginningMidProbeDiscardsTheProbe) {
     auto& controller = make_controller(vault_, status::Locked{});
     backend_->status_result = std::unexpected(VaultError(Kind::Timeout));

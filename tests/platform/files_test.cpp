@@ -11,9 +11,6 @@ namespace {
 
 using testing::TempFolder;
 
-constexpr std::uint32_t share_all =
-    win::file_share_read | win::file_share_write | win::file_share_delete;
-
 std::span<const std::byte> bytes_of(std::string_view text) {
     return std::as_bytes(std::span(text.data(), text.size()));
 }
@@ -30,12 +27,12 @@ TEST(Files, DispositionsCreateOpenAndRefuseAsWindowsDoes) {
     EXPECT_EQ(create_file(file, win::generic_write, 0, win::create_new, 0).error().code(),
               win::error_file_exists);
 
-    auto missing =
-        create_file(folder.win("none.txt"), win::generic_read, share_all, win::open_existing, 0);
+    auto missing = create_file(folder.win("none.txt"), win::generic_read, win::file_share_all,
+                               win::open_existing, 0);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code(), win::error_file_not_found);
     EXPECT_EQ(missing.error().text(), system_message(2) + " (os error 2)");
-    EXPECT_EQ(create_file(folder.win("no/such/dir.txt"), win::generic_read, share_all,
+    EXPECT_EQ(create_file(folder.win("no/such/dir.txt"), win::generic_read, win::file_share_all,
                           win::open_existing, 0)
                   .error()
                   .code(),
@@ -51,12 +48,12 @@ TEST(Files, DispositionsCreateOpenAndRefuseAsWindowsDoes) {
 TEST(Files, AFolderOpensOnlyWithBackupSemantics) {
     TempFolder folder;
     std::filesystem::create_directories(folder.host("sub"));
-    auto plain =
-        create_file(folder.win("sub"), win::generic_read, share_all, win::open_existing, 0);
+    auto plain = create_file(folder.win("sub"), win::generic_read, win::file_share_all,
+                             win::open_existing, 0);
     ASSERT_FALSE(plain);
     EXPECT_EQ(plain.error().code(), win::error_access_denied);
-    auto backup = create_file(folder.win("sub"), win::generic_read, share_all, win::open_existing,
-                              win::file_flag_backup_semantics);
+    auto backup = create_file(folder.win("sub"), win::generic_read, win::file_share_all,
+                              win::open_existing, win::file_flag_backup_semantics);
     ASSERT_OK(backup);
     auto information = get_file_information(*backup);
     ASSERT_OK(information);
@@ -69,8 +66,8 @@ TEST(Files, ShareModesExcludeConflictingOpens) {
     const WinPath path = folder.win("held.txt");
     auto reader = create_file(path, win::generic_read, win::file_share_read, win::open_existing, 0);
     ASSERT_OK(reader);
-    EXPECT_OK(create_file(path, win::generic_read, share_all, win::open_existing, 0));
-    auto writer = create_file(path, win::generic_write, share_all, win::open_existing, 0);
+    EXPECT_OK(create_file(path, win::generic_read, win::file_share_all, win::open_existing, 0));
+    auto writer = create_file(path, win::generic_write, win::file_share_all, win::open_existing, 0);
     ASSERT_FALSE(writer);
     EXPECT_EQ(writer.error().code(), win::error_sharing_violation);
     // No one may delete or rename it while a handle without delete sharing is open.
@@ -128,7 +125,7 @@ TEST(Files, CreatesEveryMissingFolder) {
 TEST(Files, FinalPathNamesTheItemWithTheVerbatimPrefix) {
     TempFolder folder;
     folder.write("Stored Case.txt", "x");
-    auto file = create_file(folder.win("stored case.txt"), win::generic_read, share_all,
+    auto file = create_file(folder.win("stored case.txt"), win::generic_read, win::file_share_all,
                             win::open_existing, 0);
     ASSERT_OK(file);
     char16_t small[4];
@@ -153,8 +150,8 @@ TEST(Files, ReadsBackWhatWasWritten) {
         ASSERT_OK(file);
         ASSERT_OK(write_all(*file, bytes_of(content)));
     }
-    auto file =
-        create_file(folder.win("big.bin"), win::generic_read, share_all, win::open_existing, 0);
+    auto file = create_file(folder.win("big.bin"), win::generic_read, win::file_share_all,
+                            win::open_existing, 0);
     ASSERT_OK(file);
     ASSERT_OK(set_file_pointer(*file, 10, SeekFrom::Begin));
     auto rest = read_to_end(*file);

@@ -1,5 +1,5 @@
 #include "bitlocker/disk_status.h"
-#include "test_helpers.h"
+#include "support/test_helpers.h"
 
 #include <gtest/gtest.h>
 

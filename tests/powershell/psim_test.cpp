@@ -7,7 +7,7 @@
 #include "powershell/script_runner.h"
 #include "storage.h"
 #include "support/test_support.h"
-#include "test_helpers.h"
+#include "support/test_helpers.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -242,7 +242,7 @@ TEST_F(Psim, RefusesAnEnvironmentThatIsNotTheRunners) {
     ASSERT_OK(child);
     error_output->write.reset();
     input->write.reset();
-    const std::string text = testing::read_all(error_output->read);
+    const std::string text = read_to_end(error_output->read).value_or(std::string());
     EXPECT_EQ(child->wait(win::infinite), WaitResult::Ended);
     EXPECT_EQ(child->exit_code(), 2u);
     EXPECT_EQ(text, "psim: unexpected environment variable USERPROFILE\r\n");

@@ -3,9 +3,9 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "powershell/script_runner.h"
-#include "script_child_install.h"
+#include "support/script_child_install.h"
 #include "support/test_support.h"
-#include "test_helpers.h"
+#include "support/test_helpers.h"
 
 #include <chrono>
 #include <filesystem>

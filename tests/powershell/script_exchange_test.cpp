@@ -1,5 +1,5 @@
 #include "powershell/script_exchange.h"
-#include "test_helpers.h"
+#include "support/test_helpers.h"
 
 #include <gtest/gtest.h>
 #include <variant>

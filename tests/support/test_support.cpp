@@ -37,7 +37,9 @@ TempFolder::TempFolder() : host_(unique_folder()) {
         saved_prefix_ = prefix;
     }
     ::setenv("PELLARY_PREFIX", (host_ / ".prefix").c_str(), 1);
-    auto made = posix::ensure_prefix();
+    // The stand-ins are built beside the tests.
+    const std::string tools = posix::executable_dir();
+    auto made = posix::ensure_prefix({tools + "/pellary-psim", tools + "/pellary-explorer"});
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().text());
 #endif
 }

@@ -1,3 +1,5 @@
+// errno values as the Win32 codes Windows gives for the same failure; where the host cannot tell
+// two Windows cases apart (a missing file or a missing folder on the way), it looks again.
 #include "platform/posix/errno_map.h"
 
 #include "platform/win_constants.h"

@@ -1,3 +1,4 @@
+// The cross-process file lock over flock; it cannot exclude a process that ignores the lock.
 #include "platform/posix/file_lock.h"
 
 #include "platform/posix/errno_map.h"
@@ -8,12 +9,6 @@
 #include <unistd.h>
 
 namespace pellary::posix {
-
-void LockFileTraits::close(Native fd) {
-    const int saved = errno;
-    ::close(fd); // closing the descriptor releases the lock
-    errno = saved;
-}
 
 IoResult<FileLock> lock_file(const std::string& host_path) {
     FileLock lock(::open(host_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));

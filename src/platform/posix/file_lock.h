@@ -9,14 +9,8 @@
 
 namespace pellary::posix {
 
-struct LockFileTraits {
-    using Native = int;
-    static Native invalid() { return -1; }
-    static bool is_valid(Native native) { return native >= 0; }
-    static void close(Native native);
-};
-
-using FileLock = UniqueHandle<LockFileTraits>;
+// Closing the descriptor releases the lock.
+using FileLock = OsHandle;
 
 // Creates the lock file when missing and waits until the lock is ours.
 [[nodiscard]] IoResult<FileLock> lock_file(const std::string& host_path);

@@ -1,3 +1,5 @@
+// Files and folders emulated over the prefix's host folders. It cannot keep other processes out
+// through share modes, keep a creation time, or delete through a handle; see the quirks below.
 #include "platform/files.h"
 
 #include "platform/posix/errno_map.h"
@@ -73,8 +75,7 @@ bool shared_with_us(const struct stat& info, std::uint32_t access, std::uint32_t
 IoResult<void> check_deletable(const std::string& host, const char* operation) {
     struct stat info {};
     if (::lstat(host.c_str(), &info) == 0 &&
-        !shared_with_us(info, win::delete_access,
-                        win::file_share_read | win::file_share_write | win::file_share_delete)) {
+        !shared_with_us(info, win::delete_access, win::file_share_all)) {
         return std::unexpected(IoError::from_code(win::error_sharing_violation, operation));
     }
     return {};
@@ -134,7 +135,9 @@ bool is_folder(const std::string& host) {
 
 } // namespace
 
-void FileTraits::close(Native fd) {
+// Every descriptor closes here, files, pipes and the file lock alike; only files have an entry
+// in the share-mode table, but a descriptor's number is reused, so none may leave one behind.
+void OsHandleTraits::close(Native fd) {
     const int saved = errno;
     {
         std::lock_guard lock(open_entries_mutex);
@@ -366,7 +369,8 @@ IoResult<void> move_file_ex(const WinPath& from, const WinPath& to, std::uint32_
         if ((flags & win::movefile_replace_existing) == 0) {
             return std::unexpected(IoError::from_code(win::error_already_exists, "MoveFileExW"));
         }
-        if (S_ISDIR(info.st_mode) || !shared_with_us(info, win::delete_access, 7)) {
+        if (S_ISDIR(info.st_mode) ||
+            !shared_with_us(info, win::delete_access, win::file_share_all)) {
             return std::unexpected(IoError::from_code(win::error_access_denied, "MoveFileExW"));
         }
     }

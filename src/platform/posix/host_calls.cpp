@@ -1,3 +1,4 @@
+// The real host calls behind the table that tests may override.
 #include "platform/posix/host_calls.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The prefix's drive table, and the mapping between Windows and host paths through it. It cannot
+// map a host name that is not UTF-8 back without loss.
 #include "platform/posix/prefix.h"
 
 #include "platform/posix/errno_map.h"
@@ -109,7 +111,7 @@ std::string executable_dir() {
     return exe.substr(0, exe.find_last_of('/'));
 }
 
-IoResult<void> ensure_prefix() {
+IoResult<void> ensure_prefix(const StandInTools& tools) {
     const std::string prefix = prefix_dir();
     const std::string windows = prefix + "/drive_c/windows";
     const std::string powershell_dir = windows + "/System32/WindowsPowerShell/v1.0";
@@ -125,13 +127,12 @@ IoResult<void> ensure_prefix() {
     if (auto linked = make_link("/", prefix + "/dosdevices/z:"); !linked) {
         return linked;
     }
-    const std::string tools = executable_dir();
     const std::pair<std::string, std::string> stand_ins[] = {
-        {tools + "/pellary-psim", powershell_dir + "/powershell.exe"},
-        {tools + "/pellary-explorer", windows + "/explorer.exe"},
+        {tools.powershell, powershell_dir + "/powershell.exe"},
+        {tools.explorer, windows + "/explorer.exe"},
     };
     for (const auto& [tool, link] : stand_ins) {
-        if (exists_no_follow(tool)) {
+        if (!tool.empty() && exists_no_follow(tool)) {
             if (auto linked = make_link(tool, link); !linked) {
                 return linked;
             }

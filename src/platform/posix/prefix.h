@@ -17,10 +17,16 @@ namespace pellary::posix {
 
 [[nodiscard]] std::string prefix_dir();
 
+// The host programs that stand in for Windows's own: the caller knows where they were built.
+struct StandInTools {
+    std::string powershell; // linked as C:\windows\System32\WindowsPowerShell\v1.0\powershell.exe
+    std::string explorer;   // linked as C:\windows\explorer.exe
+};
+
 // Creates the prefix when missing: the two drives, C:\windows with its System32 folder, and the
-// stand-in programs (powershell.exe, explorer.exe) linked to the tools built beside this
-// program. An existing prefix is left as it is, but a missing drive or tool link is added.
-[[nodiscard]] IoResult<void> ensure_prefix();
+// stand-in programs linked to the given tools (a tool that does not exist is not linked). An
+// existing prefix is left as it is, but a missing drive or tool link is added.
+[[nodiscard]] IoResult<void> ensure_prefix(const StandInTools& tools);
 
 // The host path of a Windows path (drive-letter and verbatim drive forms; relative paths are
 // taken against the current folder). Existing components are found without regard to case, as
@@ -35,7 +41,7 @@ namespace pellary::posix {
 [[nodiscard]] IoResult<void> set_drive_link(char letter, const std::string& target);
 [[nodiscard]] IoResult<void> remove_drive_link(char letter);
 
-// The folder holding this program's executable: where the stand-in tools are built.
+// The folder holding this program's executable.
 [[nodiscard]] std::string executable_dir();
 
 } // namespace pellary::posix

@@ -1,3 +1,5 @@
+// Child processes and pipes emulated over posix_spawn and pipe2. It cannot keep a process that
+// leaves its process group inside a whole tree, as a job object would.
 #include "platform/process.h"
 
 #include "platform/posix/errno_map.h"
@@ -72,37 +74,44 @@ std::vector<std::string> block_entries(const std::u16string& block) {
     return entries;
 }
 
-std::uint32_t decode_status(int status, const std::optional<std::uint32_t>& terminated_with) {
-    if (WIFEXITED(status)) {
-        return static_cast<std::uint32_t>(WEXITSTATUS(status));
+// The exit code of an ended child as GetExitCodeProcess would give it.
+std::uint32_t decode_end(const siginfo_t& info,
+                         const std::optional<std::uint32_t>& terminated_with) {
+    if (info.si_code == CLD_EXITED) {
+        return static_cast<std::uint32_t>(info.si_status);
     }
-    if (WIFSIGNALED(status)) {
-        if (terminated_with && WTERMSIG(status) == SIGKILL) {
-            return *terminated_with;
-        }
-        return 128 + static_cast<std::uint32_t>(WTERMSIG(status));
+    if (terminated_with && info.si_status == SIGKILL) {
+        return *terminated_with;
     }
-    return 0;
+    return 128 + static_cast<std::uint32_t>(info.si_status);
 }
 
-// Blocking waitpid that survives signals; the status, or -1 when the child cannot be waited for.
-int wait_blocking(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
+// Whether the child has ended, without reaping it: the zombie keeps its process id, and the id
+// of the group it leads, from being handed to another process.
+IoResult<std::optional<siginfo_t>> peek_end(pid_t pid, bool block) {
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info,
+                     WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == 0) {
+            if (info.si_pid == pid) {
+                return info;
+            }
+            return std::nullopt;
+        }
         if (errno != EINTR) {
-            return -1;
+            return std::unexpected(errno_error(errno, "WaitForSingleObject"));
         }
     }
-    return status;
+}
+
+// Blocking waitpid that survives signals.
+void reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
 }
 
 } // namespace
-
-void PipeTraits::close(Native fd) {
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-}
 
 IoResult<Pipe> create_pipe(std::uint32_t buffer_size) {
     ignore_sigpipe();
@@ -127,42 +136,17 @@ IoResult<Pipe> create_pipe(std::uint32_t buffer_size) {
     return pipe;
 }
 
-IoResult<std::size_t> read_pipe(const PipeEnd& pipe, std::span<std::byte> buffer) {
-    for (;;) {
-        const ssize_t count = posix::host_calls().read(pipe.get(), buffer.data(), buffer.size());
-        if (count >= 0) {
-            return static_cast<std::size_t>(count);
-        }
-        if (errno != EINTR) {
-            return std::unexpected(errno_error(errno, "ReadFile"));
-        }
-    }
-}
-
-IoResult<std::size_t> write_pipe(const PipeEnd& pipe, std::span<const std::byte> bytes) {
-    ignore_sigpipe();
-    for (;;) {
-        const ssize_t count = posix::host_calls().write(pipe.get(), bytes.data(), bytes.size());
-        if (count >= 0) {
-            return static_cast<std::size_t>(count);
-        }
-        if (errno != EINTR) {
-            return std::unexpected(errno_error(errno, "WriteFile"));
-        }
-    }
-}
-
 Process::Process(Process&& other) noexcept
-    : id_(std::exchange(other.id_, 0)), reaped_(other.reaped_), code_(other.code_),
-      terminated_with_(other.terminated_with_) {}
+    : id_(std::exchange(other.id_, 0)), code_(other.code_),
+      terminated_with_(other.terminated_with_), whole_tree_(other.whole_tree_) {}
 
 Process& Process::operator=(Process&& other) noexcept {
     if (this != &other) {
         close();
         id_ = std::exchange(other.id_, 0);
-        reaped_ = other.reaped_;
         code_ = other.code_;
         terminated_with_ = other.terminated_with_;
+        whole_tree_ = other.whole_tree_;
     }
     return *this;
 }
@@ -176,9 +160,15 @@ bool Process::valid() const {
 }
 
 void Process::close() {
-    if (valid() && !reaped_) {
-        ::kill(static_cast<pid_t>(id_), SIGKILL);
-        wait_blocking(static_cast<pid_t>(id_));
+    if (valid()) {
+        const pid_t pid = static_cast<pid_t>(id_);
+        if (whole_tree_) {
+            ::kill(-pid, SIGKILL); // whatever the child started and left running
+        }
+        if (!code_) {
+            ::kill(pid, SIGKILL);
+        }
+        reap(pid);
     }
     id_ = 0;
 }
@@ -188,40 +178,25 @@ IoResult<WaitResult> Process::wait(std::uint32_t milliseconds) {
         return std::unexpected(
             IoError::from_code(win::error_invalid_handle, "WaitForSingleObject"));
     }
-    if (reaped_) {
-        return WaitResult::Ended;
-    }
     const pid_t pid = static_cast<pid_t>(id_);
-    if (milliseconds == win::infinite) {
-        const int status = wait_blocking(pid);
-        if (status < 0) {
-            return std::unexpected(errno_error(errno, "WaitForSingleObject"));
-        }
-        reaped_ = true;
-        code_ = decode_status(status, terminated_with_);
-        return WaitResult::Ended;
-    }
     // No descriptor stands for a child here, so a timed wait polls.
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    for (;;) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            reaped_ = true;
-            code_ = decode_status(status, terminated_with_);
-            return WaitResult::Ended;
+    while (!code_) {
+        auto ended = peek_end(pid, milliseconds == win::infinite);
+        if (!ended) {
+            return std::unexpected(ended.error());
         }
-        if (done < 0 && errno != EINTR) {
-            return std::unexpected(errno_error(errno, "WaitForSingleObject"));
+        if (*ended) {
+            code_ = decode_end(**ended, terminated_with_);
+            break;
         }
-        if (done == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return WaitResult::TimedOut;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return WaitResult::TimedOut;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    return WaitResult::Ended;
 }
 
 IoResult<std::uint32_t> Process::exit_code() {
@@ -229,27 +204,41 @@ IoResult<std::uint32_t> Process::exit_code() {
     if (!ended) {
         return std::unexpected(IoError::from_code(ended.error().code(), "GetExitCodeProcess"));
     }
-    return *ended == WaitResult::Ended ? code_ : win::still_active;
+    return *ended == WaitResult::Ended ? *code_ : win::still_active;
 }
 
 IoResult<void> Process::terminate(std::uint32_t exit_code) {
-    if (!valid() || reaped_) {
+    if (!valid()) {
+        return std::unexpected(IoError::from_code(win::error_invalid_handle, "TerminateProcess"));
+    }
+    const pid_t pid = static_cast<pid_t>(id_);
+    if (whole_tree_) {
+        // A job may be terminated after its first process has ended; an empty group is no error.
+        if (::kill(-pid, SIGKILL) != 0 && errno != ESRCH) {
+            return std::unexpected(errno_error(errno, "TerminateJobObject"));
+        }
+    } else {
         // Windows refuses to terminate a process that has already ended.
-        return std::unexpected(IoError::from_code(win::error_access_denied, "TerminateProcess"));
+        if (wait(0).value_or(WaitResult::TimedOut) == WaitResult::Ended) {
+            return std::unexpected(
+                IoError::from_code(win::error_access_denied, "TerminateProcess"));
+        }
+        // The child is not reaped yet, so the signal cannot reach another process.
+        if (::kill(pid, SIGKILL) != 0) {
+            return std::unexpected(errno_error(errno, "TerminateProcess"));
+        }
     }
-    // An unreaped child keeps its pid, so the signal cannot reach another process.
-    if (::kill(static_cast<pid_t>(id_), SIGKILL) != 0) {
-        return std::unexpected(errno_error(errno, "TerminateProcess"));
+    if (!code_) {
+        terminated_with_ = exit_code;
     }
-    terminated_with_ = exit_code;
     return {};
 }
 
 void Process::disown() {
-    if (valid() && !reaped_) {
+    if (valid()) {
         const pid_t pid = static_cast<pid_t>(id_);
         try {
-            std::thread([pid] { wait_blocking(pid); }).detach();
+            std::thread([pid] { reap(pid); }).detach();
         } catch (const std::system_error&) {
             // No thread to spare: the child stays a zombie until the program ends.
         }
@@ -315,7 +304,12 @@ IoResult<Process> create_process(const ProcessStart& start) {
     ::sigaddset(&default_signals, SIGPIPE);
     ::posix_spawnattr_setsigmask(&attributes, &no_signals);
     ::posix_spawnattr_setsigdefault(&attributes, &default_signals);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short spawn_flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (start.tree == ProcessTree::Whole) {
+        ::posix_spawnattr_setpgroup(&attributes, 0); // the child leads a group of its own
+        spawn_flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    ::posix_spawnattr_setflags(&attributes, spawn_flags);
 
     pid_t pid = 0;
     const int error =
@@ -328,6 +322,7 @@ IoResult<Process> create_process(const ProcessStart& start) {
     }
     Process process;
     process.id_ = static_cast<std::uint32_t>(pid);
+    process.whole_tree_ = start.tree == ProcessTree::Whole;
     return process;
 }
 

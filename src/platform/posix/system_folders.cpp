@@ -1,3 +1,5 @@
+// The known folders of the emulated machine: the roaming folder is the host's configuration
+// folder seen through Z:, the Windows directory is the prefix's. It has no other known folder.
 #include "platform/system_folders.h"
 
 #include "platform/posix/prefix.h"

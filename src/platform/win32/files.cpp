@@ -1,3 +1,5 @@
+// Files and folders over Win32: each call is the Win32 function of its name. Nothing here is
+// emulated; what Wine lacks of them shows as the error it answers.
 #include "platform/files.h"
 
 #include "platform/win32/windows_headers.h"
@@ -25,7 +27,7 @@ std::uint64_t filetime_value(const FILETIME& time) {
 
 } // namespace
 
-void FileTraits::close(Native handle) {
+void OsHandleTraits::close(Native handle) {
     const DWORD saved = GetLastError();
     CloseHandle(static_cast<HANDLE>(handle));
     SetLastError(saved);

@@ -1,3 +1,5 @@
+// Child processes and pipes over Win32: CreateProcessW with an explicit handle list, a job object
+// for a whole tree. Nothing here is emulated.
 #include "platform/process.h"
 
 #include "platform/win32/windows_headers.h"
@@ -14,8 +16,8 @@ IoError last_error(const char* operation) {
     return IoError::from_code(GetLastError(), operation);
 }
 
-HANDLE native(const PipeEnd& pipe) {
-    return static_cast<HANDLE>(pipe.get());
+HANDLE native(const OsHandle& handle) {
+    return static_cast<HANDLE>(handle.get());
 }
 
 // Handles become inheritable only inside this lock and only for the moment of one start, so
@@ -25,33 +27,42 @@ std::mutex& inheritance_lock() {
     return lock;
 }
 
-struct AttributeListDeleter {
-    void operator()(LPPROC_THREAD_ATTRIBUTE_LIST list) const {
-        DeleteProcThreadAttributeList(list);
-        delete[] reinterpret_cast<std::byte*>(list);
+// An attribute list naming the only handles the child may inherit. Its storage is released
+// after the list is deleted, on every path.
+class HandleList {
+public:
+    [[nodiscard]] static IoResult<std::unique_ptr<HandleList>> make(std::vector<HANDLE>& handles) {
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        auto list = std::unique_ptr<HandleList>(new HandleList(size));
+        if (!InitializeProcThreadAttributeList(list->get(), 1, 0, &size)) {
+            return std::unexpected(last_error("InitializeProcThreadAttributeList"));
+        }
+        list->initialized_ = true;
+        if (!UpdateProcThreadAttribute(list->get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                       handles.data(), handles.size() * sizeof(HANDLE), nullptr,
+                                       nullptr)) {
+            return std::unexpected(last_error("UpdateProcThreadAttribute"));
+        }
+        return list;
     }
-};
-using AttributeList =
-    std::unique_ptr<std::remove_pointer_t<LPPROC_THREAD_ATTRIBUTE_LIST>, AttributeListDeleter>;
+    ~HandleList() {
+        if (initialized_) {
+            DeleteProcThreadAttributeList(get());
+        }
+    }
+    HandleList(const HandleList&) = delete;
+    HandleList& operator=(const HandleList&) = delete;
 
-// An attribute list naming the only handles the child may inherit.
-IoResult<AttributeList> handle_list(std::vector<HANDLE>& handles) {
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    auto* storage = new std::byte[size];
-    auto* raw = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage);
-    if (!InitializeProcThreadAttributeList(raw, 1, 0, &size)) {
-        const IoError error = last_error("InitializeProcThreadAttributeList");
-        delete[] storage;
-        return std::unexpected(error);
+    [[nodiscard]] LPPROC_THREAD_ATTRIBUTE_LIST get() {
+        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
     }
-    AttributeList list(raw);
-    if (!UpdateProcThreadAttribute(raw, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
-                                   handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
-        return std::unexpected(last_error("UpdateProcThreadAttribute"));
-    }
-    return list;
-}
+
+private:
+    explicit HandleList(SIZE_T size) : storage_(std::make_unique<std::byte[]>(size)) {}
+    std::unique_ptr<std::byte[]> storage_;
+    bool initialized_ = false;
+};
 
 // Marks handles inheritable for the lifetime of this object.
 class InheritableWhileStarting {
@@ -75,22 +86,22 @@ private:
     const std::vector<HANDLE>& handles_;
 };
 
-void close_native(void*& handle) {
-    if (handle != nullptr) {
-        const DWORD saved = GetLastError();
-        CloseHandle(static_cast<HANDLE>(handle));
-        SetLastError(saved);
-        handle = nullptr;
+// A job whose processes all end when its last handle closes.
+IoResult<OsHandle> tree_job() {
+    OsHandle job(CreateJobObjectW(nullptr, nullptr));
+    if (!job) {
+        return std::unexpected(last_error("CreateJobObjectW"));
     }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(native(job), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+        return std::unexpected(last_error("SetInformationJobObject"));
+    }
+    return job;
 }
 
 } // namespace
-
-void PipeTraits::close(Native handle) {
-    const DWORD saved = GetLastError();
-    CloseHandle(static_cast<HANDLE>(handle));
-    SetLastError(saved);
-}
 
 IoResult<Pipe> create_pipe(std::uint32_t buffer_size) {
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
@@ -102,38 +113,17 @@ IoResult<Pipe> create_pipe(std::uint32_t buffer_size) {
     return Pipe{PipeEnd(read), PipeEnd(write)};
 }
 
-IoResult<std::size_t> read_pipe(const PipeEnd& pipe, std::span<std::byte> buffer) {
-    DWORD count = 0;
-    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 0x40000000));
-    if (!ReadFile(native(pipe), buffer.data(), ask, &count, nullptr)) {
-        const DWORD error = GetLastError();
-        if (error == ERROR_BROKEN_PIPE) {
-            return 0; // every writer closed its end: the end of the data
-        }
-        return std::unexpected(IoError::from_code(error, "ReadFile"));
-    }
-    return count;
-}
-
-IoResult<std::size_t> write_pipe(const PipeEnd& pipe, std::span<const std::byte> bytes) {
-    DWORD count = 0;
-    const DWORD ask = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 0x40000000));
-    if (!WriteFile(native(pipe), bytes.data(), ask, &count, nullptr)) {
-        return std::unexpected(last_error("WriteFile"));
-    }
-    return count;
-}
-
 Process::Process(Process&& other) noexcept
-    : id_(std::exchange(other.id_, 0)), process_(std::exchange(other.process_, nullptr)),
-      thread_(std::exchange(other.thread_, nullptr)) {}
+    : id_(std::exchange(other.id_, 0)), process_(std::move(other.process_)),
+      thread_(std::move(other.thread_)), job_(std::move(other.job_)) {}
 
 Process& Process::operator=(Process&& other) noexcept {
     if (this != &other) {
         close();
         id_ = std::exchange(other.id_, 0);
-        process_ = std::exchange(other.process_, nullptr);
-        thread_ = std::exchange(other.thread_, nullptr);
+        process_ = std::move(other.process_);
+        thread_ = std::move(other.thread_);
+        job_ = std::move(other.job_);
     }
     return *this;
 }
@@ -143,21 +133,22 @@ Process::~Process() {
 }
 
 bool Process::valid() const {
-    return process_ != nullptr;
+    return process_.valid();
 }
 
 void Process::close() {
-    if (process_ != nullptr && WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) {
-        TerminateProcess(process_, 1);
-        WaitForSingleObject(process_, INFINITE);
+    if (process_ && WaitForSingleObject(native(process_), 0) != WAIT_OBJECT_0) {
+        TerminateProcess(native(process_), 1);
+        WaitForSingleObject(native(process_), INFINITE);
     }
-    close_native(thread_);
-    close_native(process_);
+    job_.reset(); // ends whatever the child started and left running
+    thread_.reset();
+    process_.reset();
     id_ = 0;
 }
 
 IoResult<WaitResult> Process::wait(std::uint32_t milliseconds) {
-    switch (WaitForSingleObject(process_, milliseconds)) {
+    switch (WaitForSingleObject(native(process_), milliseconds)) {
     case WAIT_OBJECT_0:
         return WaitResult::Ended;
     case WAIT_TIMEOUT:
@@ -169,22 +160,28 @@ IoResult<WaitResult> Process::wait(std::uint32_t milliseconds) {
 
 IoResult<std::uint32_t> Process::exit_code() {
     DWORD code = 0;
-    if (!GetExitCodeProcess(process_, &code)) {
+    if (!GetExitCodeProcess(native(process_), &code)) {
         return std::unexpected(last_error("GetExitCodeProcess"));
     }
     return code;
 }
 
 IoResult<void> Process::terminate(std::uint32_t exit_code) {
-    if (!TerminateProcess(process_, exit_code)) {
+    if (job_) {
+        if (!TerminateJobObject(native(job_), exit_code)) {
+            return std::unexpected(last_error("TerminateJobObject"));
+        }
+        return {};
+    }
+    if (!TerminateProcess(native(process_), exit_code)) {
         return std::unexpected(last_error("TerminateProcess"));
     }
     return {};
 }
 
 void Process::disown() {
-    close_native(thread_);
-    close_native(process_);
+    thread_.reset();
+    process_.reset();
     id_ = 0;
 }
 
@@ -199,7 +196,7 @@ IoResult<Process> create_process(const ProcessStart& start) {
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof(STARTUPINFOW);
     std::vector<HANDLE> inherited;
-    AttributeList list;
+    std::unique_ptr<HandleList> list;
     if (start.std_handles) {
         startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
         startup.StartupInfo.hStdInput = native(start.std_handles->input);
@@ -211,14 +208,25 @@ IoResult<Process> create_process(const ProcessStart& start) {
                 inherited.push_back(handle);
             }
         }
-        auto made = handle_list(inherited);
+        auto made = HandleList::make(inherited);
         if (!made) {
             return std::unexpected(made.error());
         }
         list = std::move(*made);
         startup.StartupInfo.cb = sizeof(STARTUPINFOEXW);
-        startup.lpAttributeList = list.get();
+        startup.lpAttributeList = list->get();
         flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
+
+    Process process;
+    if (start.tree == ProcessTree::Whole) {
+        auto job = tree_job();
+        if (!job) {
+            return std::unexpected(job.error());
+        }
+        process.job_ = std::move(*job);
+        // Started suspended, so it cannot start a process of its own before it is in the job.
+        flags |= CREATE_SUSPENDED;
     }
 
     PROCESS_INFORMATION info{};
@@ -234,10 +242,18 @@ IoResult<Process> create_process(const ProcessStart& start) {
     if (!started) {
         return std::unexpected(last_error("CreateProcessW"));
     }
-    Process process;
     process.id_ = info.dwProcessId;
-    process.process_ = info.hProcess;
-    process.thread_ = info.hThread;
+    process.process_ = OsHandle(info.hProcess);
+    process.thread_ = OsHandle(info.hThread);
+    if (process.job_) {
+        // On failure the owner going away ends the suspended child.
+        if (!AssignProcessToJobObject(native(process.job_), native(process.process_))) {
+            return std::unexpected(last_error("AssignProcessToJobObject"));
+        }
+        if (ResumeThread(native(process.thread_)) == static_cast<DWORD>(-1)) {
+            return std::unexpected(last_error("ResumeThread"));
+        }
+    }
     return process;
 }
 

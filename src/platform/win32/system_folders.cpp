@@ -1,8 +1,10 @@
+// The known folders over the shell and the system-information calls; nothing is emulated.
 #include "platform/system_folders.h"
 
 #include "platform/win32/windows_headers.h"
 
 #include <knownfolders.h>
+#include <memory>
 #include <shlobj.h>
 
 namespace pellary {
@@ -12,17 +14,16 @@ namespace {
 IoResult<WinPath> known_folder(REFKNOWNFOLDERID id) {
     PWSTR raw = nullptr;
     const HRESULT result = SHGetKnownFolderPath(id, 0, nullptr, &raw);
+    // The shell's buffer is freed on every path, also after a failure.
+    const std::unique_ptr<wchar_t, decltype(&CoTaskMemFree)> owned(raw, &CoTaskMemFree);
     if (FAILED(result)) {
-        CoTaskMemFree(raw);
         return std::unexpected(
             IoError::from_code(static_cast<std::uint32_t>(result), "SHGetKnownFolderPath"));
     }
     if (raw == nullptr) {
         return std::unexpected(IoError::from_code(ERROR_PATH_NOT_FOUND, "SHGetKnownFolderPath"));
     }
-    WinPath path(std::u16string(reinterpret_cast<const char16_t*>(raw)));
-    CoTaskMemFree(raw);
-    return path;
+    return WinPath(std::u16string(reinterpret_cast<const char16_t*>(raw)));
 }
 
 } // namespace

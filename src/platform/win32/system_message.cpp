@@ -1,3 +1,4 @@
+// The system's own messages over FormatMessageW; nothing is emulated.
 #include "platform/io_error.h"
 #include "platform/text.h"
 #include "platform/win32/windows_headers.h"

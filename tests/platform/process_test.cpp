@@ -1,9 +1,9 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/win_constants.h"
-#include "script_child_install.h"
+#include "support/script_child_install.h"
 #include "support/test_support.h"
-#include "test_helpers.h"
+#include "support/test_helpers.h"
 
 #include <chrono>
 #include <filesystem>
@@ -109,7 +109,7 @@ TEST_F(ChildProcess, WritingToAPipeWithoutReaderFails) {
     ASSERT_OK(pipe);
     pipe->read.reset();
     const char byte = 'x';
-    const auto written = write_pipe(pipe->write, std::as_bytes(std::span(&byte, 1)));
+    const auto written = write_file(pipe->write, std::as_bytes(std::span(&byte, 1)));
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().code(), win::error_no_data);
 }
@@ -118,14 +118,8 @@ TEST_F(ChildProcess, PipeBuffersTheSizeItWasAskedFor) {
     auto pipe = create_pipe(512 * 1024);
     ASSERT_OK(pipe);
     const std::string bytes(512 * 1024, 'x');
-    std::span<const std::byte> left = std::as_bytes(std::span(bytes));
-    // Nobody reads: the writes complete only because the buffer holds them all.
-    while (!left.empty()) {
-        const auto written = write_pipe(pipe->write, left);
-        ASSERT_OK(written);
-        ASSERT_GT(*written, 0u);
-        left = left.subspan(*written);
-    }
+    // Nobody reads: the write completes only because the buffer holds it all.
+    EXPECT_OK(write_all(pipe->write, std::as_bytes(std::span(bytes))));
 }
 
 #ifndef _WIN32
@@ -153,7 +147,7 @@ TEST_F(ChildProcess, ChildInheritsOnlyItsStandardHandles) {
     ::close(leaky);
     ASSERT_OK(child);
     output->write.reset();
-    const std::string text = testing::read_all(output->read);
+    const std::string text = read_to_end(output->read).value_or(std::string());
     EXPECT_EQ(child->wait(win::infinite), WaitResult::Ended);
     const auto report = nlohmann::json::parse(text.substr(text.find('{')));
     std::vector<int> descriptors = report["descriptors"];

@@ -9,7 +9,7 @@
 #include "powershell/script_runner.h"
 #include "storage.h"
 #include "support/test_support.h"
-#include "test_helpers.h"
+#include "support/test_helpers.h"
 
 #include <benchmark/benchmark.h>
 
@@ -46,9 +46,9 @@ void bare_start(benchmark::State& state) {
              .std_handles = StdHandles{input->read, output->write, output->write}});
         input->read.reset();
         output->write.reset();
-        (void)write_pipe(input->write, std::as_bytes(std::span(request)));
+        (void)write_all(input->write, std::as_bytes(std::span(request)));
         input->write.reset();
-        benchmark::DoNotOptimize(testing::read_all(output->read));
+        benchmark::DoNotOptimize(read_to_end(output->read).value_or(std::string()));
         (void)child->wait(win::infinite);
     }
 }

@@ -12,7 +12,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/win_constants.h"
-#include "test_helpers.h"
+#include "support/test_helpers.h"
 
 #include <chrono>
 #include <cstdio>

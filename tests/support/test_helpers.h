@@ -4,7 +4,6 @@
 #include "model/vault_error.h"
 #include "platform/process.h"
 
-#include <array>
 #include <cctype>
 #include <ostream>
 #include <string>
@@ -36,16 +35,6 @@ inline std::string case_name(std::string_view description) {
         name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
     }
     return name;
-}
-
-// Everything until every writer has closed the pipe.
-inline std::string read_all(const PipeEnd& pipe) {
-    std::string bytes;
-    std::array<std::byte, 65536> chunk;
-    for (auto count = read_pipe(pipe, chunk); count && *count > 0; count = read_pipe(pipe, chunk)) {
-        bytes.append(reinterpret_cast<const char*>(chunk.data()), *count);
-    }
-    return bytes;
 }
 
 } // namespace testing
