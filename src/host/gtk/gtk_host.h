@@ -14,6 +14,7 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -48,5 +49,30 @@ void request_close(Application& application, const std::string& label);
 
 // The window's size in logical pixels.
 [[nodiscard]] std::optional<Size> window_size(Application& application, const std::string& label);
+
+// Runs `done` once the window's page has loaded and painted a frame.
+void when_page_painted(Application& application, const std::string& label,
+                       std::function<void()> done);
+
+// Initialises GTK for a bare window; false without a display.
+[[nodiscard]] bool init_toolkit();
+
+// Runs a main loop until `start`'s `quit` is called.
+void run_main_loop(const std::function<void(std::function<void()> quit)>& start);
+
+// A bare WebKitGTK window of the given size showing `uri`, for comparison with the host: no
+// bridge, no scheme, no policy. `painted` runs once its page has loaded and painted a frame;
+// `close` destroys the window. GTK must be initialised.
+class BareWebWindow {
+public:
+    BareWebWindow(const std::string& uri, Size size, std::function<void()> painted);
+    ~BareWebWindow();
+    BareWebWindow(const BareWebWindow&) = delete;
+    BareWebWindow& operator=(const BareWebWindow&) = delete;
+
+private:
+    struct Native;
+    std::unique_ptr<Native> native_;
+};
 
 } // namespace pellary::host::gtk
