@@ -8,8 +8,10 @@
 #include "lib/commands.h"
 #include "lib/fakes.h"
 #include "lib/page_assets.h"
+#include "lib/vault_dialogs.h"
 #include "lib/window_reactions.h"
 #include "model/snapshot.h"
+#include "support/test_support.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -20,6 +22,12 @@ namespace {
 
 using host::gtk::ScriptResult;
 using testing::FakeBackend;
+
+// What the user saw of a file chooser, and what the facility answered.
+struct DialogRun {
+    std::optional<host::gtk::ChooserView> seen;
+    std::vector<WinPath> chosen{WinPath(u"<no answer>")};
+};
 
 class GtkHost : public ::testing::Test {
 protected:
@@ -76,6 +84,9 @@ protected:
     void in_page(const std::string& body, std::function<void(ScriptResult)> then) {
         host::gtk::call_in_page(*application_, "main", body, std::move(then));
     }
+
+    DialogRun run_dialog(const host::DialogRequest& request,
+                         const std::optional<std::string>& host_path);
 
     std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>();
     std::shared_ptr<VaultController> controller_;
@@ -173,25 +184,26 @@ TEST_F(GtkHost, ServesOnlyThePageFilesUnderThePolicy) {
 TEST_F(GtkHost, RefusesNavigationAwayFromThePageDroppedFilesIncluded) {
     build();
     std::vector<std::string> uris;
-    run([&](auto stop) {
-        // A dropped file reaches the view as a navigation to its file: URI.
-        const char* targets[] = {"file:///etc/hostname", "https://example.com/",
-                                 "pellary://elsewhere/index.html"};
-        auto step = std::make_shared<std::function<void(std::size_t)>>();
-        *step = [&, stop, step, targets](std::size_t i) {
-            if (i == std::size(targets)) {
-                stop();
-                return;
-            }
-            in_page(std::string("window.location.href = '") + targets[i] + "'; return 0;",
-                    [&, step, i](ScriptResult) {
-                        later(std::chrono::milliseconds(300), [&, step, i] {
-                            uris.push_back(host::gtk::page_uri(*application_, "main"));
-                            (*step)(i + 1);
-                        });
+    // A dropped file reaches the view as a navigation to its file: URI.
+    const char* targets[] = {"file:///etc/hostname", "https://example.com/",
+                             "pellary://elsewhere/index.html"};
+    std::function<void()> stop_loop;
+    std::function<void(std::size_t)> step = [&](std::size_t i) {
+        if (i == std::size(targets)) {
+            stop_loop();
+            return;
+        }
+        in_page(std::string("window.location.href = '") + targets[i] + "'; return 0;",
+                [&, i](ScriptResult) {
+                    later(std::chrono::milliseconds(300), [&, i] {
+                        uris.push_back(host::gtk::page_uri(*application_, "main"));
+                        step(i + 1);
                     });
-        };
-        (*step)(0);
+                });
+    };
+    run([&](auto stop) {
+        stop_loop = stop;
+        step(0);
     });
     EXPECT_EQ(uris, std::vector<std::string>(3, "pellary://localhost/index.html"));
 }
@@ -230,6 +242,55 @@ TEST_F(GtkHost, AVaultThatCannotBeLockedKeepsTheWindowOpenWithTheError) {
     EXPECT_EQ(nlohmann::json::parse(*shown),
               nlohmann::json::array({true, "Pellary could not verify that the encrypted disk "
                                            "detached.\n\nA file in the vault is open."}));
+}
+
+// Shows `request` from a blocking-pool thread, as a command does, and answers the chooser on
+// the event loop once it is up: with `host_path`, or cancels it.
+DialogRun GtkHost::run_dialog(const host::DialogRequest& request,
+                              const std::optional<std::string>& host_path) {
+    DialogRun outcome;
+    std::function<void()> answer = [&] {
+        if (auto view = host::gtk::open_file_chooser()) {
+            outcome.seen = view;
+            host::gtk::answer_file_chooser(host_path);
+        } else {
+            later(std::chrono::milliseconds(50), answer);
+        }
+    };
+    run([&](auto stop) {
+        auto window = application_->window("main");
+        application_->runtime().spawn_blocking<std::vector<WinPath>>(
+            [this, window, request] { return application_->dialogs()->show(*window, request); },
+            [&, stop, app = application_](std::expected<std::vector<WinPath>, std::string> r) {
+                app->post([&, stop, r] {
+                    outcome.chosen = r.value_or(std::vector<WinPath>{WinPath(u"<failed>")});
+                    stop();
+                });
+            });
+        answer();
+    });
+    return outcome;
+}
+
+TEST_F(GtkHost, TheSaveDialogAnswersTheChosenPathThroughThePrefix) {
+    build();
+    testing::TempFolder folder;
+    const DialogRun outcome =
+        run_dialog(new_vault_request(), (folder.host() / "New.vhdx").string());
+    ASSERT_TRUE(outcome.seen);
+    EXPECT_EQ(outcome.seen->title, "Create Pellary");
+    EXPECT_EQ(outcome.seen->current_name, "Pellary.vhdx");
+    EXPECT_EQ(outcome.seen->filters, std::vector<std::string>{"Pellary vault"});
+    EXPECT_EQ(outcome.seen->parent_title, "Pellary");
+    EXPECT_EQ(outcome.chosen, std::vector<WinPath>{folder.win("New.vhdx")});
+}
+
+TEST_F(GtkHost, ACancelledDialogChoosesNothing) {
+    build();
+    const DialogRun outcome = run_dialog(existing_vault_request(), std::nullopt);
+    ASSERT_TRUE(outcome.seen);
+    EXPECT_EQ(outcome.seen->title, "Choose Pellary");
+    EXPECT_TRUE(outcome.chosen.empty());
 }
 
 TEST(ChooserSettings, RequestsBecomeGtkChooserSettings) {

@@ -62,15 +62,6 @@ GtkHostApplication::GtkHostApplication(Builder builder, AppConfiguration configu
     : builder_(std::move(builder)), configuration_(std::move(configuration)),
       main_thread_(std::this_thread::get_id()) {}
 
-GtkHostApplication::~GtkHostApplication() {
-    for (auto& window : windows_) {
-        if (window->alive) {
-            window->alive = false;
-            gtk_widget_destroy(window->window);
-        }
-    }
-}
-
 void GtkHostApplication::emit(std::string_view event, std::string payload_json) {
     post([this, event = std::string(event), payload = std::move(payload_json)] {
         for (auto& window : windows_) {
@@ -111,8 +102,11 @@ void GtkHostApplication::exit(int code) {
 }
 
 void GtkHostApplication::post(std::function<void()> work) {
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted,
-                               new std::function<void()>(std::move(work)), nullptr);
+    // Always queued on the default context, whose loop runs on the main thread. (Not
+    // g_main_context_invoke: it runs the work at once on a thread that can acquire the
+    // context, which may be the caller's.)
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
+                    nullptr);
 }
 
 bool GtkHostApplication::on_main_thread() const {
@@ -200,6 +194,10 @@ GtkFramework::build(Builder builder, AppConfiguration configuration) {
     }
     auto application =
         std::make_shared<GtkHostApplication>(std::move(builder), std::move(configuration));
+    // An application, once built, lives until the process ends: handles of its windows and
+    // work posted to its event loop may outlast every other owner.
+    static std::vector<std::shared_ptr<GtkHostApplication>> built;
+    built.push_back(application);
     application->set_dialogs(std::make_shared<FileChooserDialogs>(*application));
     register_page_scheme(*application, webkit_web_context_get_default());
     if (application->builder().setup) {

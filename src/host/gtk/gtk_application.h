@@ -36,7 +36,6 @@ struct WebWindow {
 class GtkHostApplication final : public Application {
 public:
     GtkHostApplication(Builder builder, AppConfiguration configuration);
-    ~GtkHostApplication() override;
 
     void emit(std::string_view event, std::string payload_json) override;
     std::shared_ptr<Window> window(std::string_view label) override;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pellary::host::gtk {
 
@@ -53,6 +54,18 @@ void request_close(Application& application, const std::string& label);
 // Runs `done` once the window's page has loaded and painted a frame.
 void when_page_painted(Application& application, const std::string& label,
                        std::function<void()> done);
+
+// The file chooser the host shows, as the user sees it.
+struct ChooserView {
+    std::string title;
+    std::string current_name;
+    std::vector<std::string> filters;
+    bool select_multiple = false;
+    std::string parent_title; // of the window it is shown over
+};
+[[nodiscard]] std::optional<ChooserView> open_file_chooser();
+// Chooses `host_path` in the open chooser and accepts it, or cancels it when none.
+void answer_file_chooser(const std::optional<std::string>& host_path);
 
 // Initialises GTK for a bare window; false without a display.
 [[nodiscard]] bool init_toolkit();

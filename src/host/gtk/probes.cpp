@@ -79,3 +79,83 @@ std::optional<Size> window_size(Application& application, const std::string& lab
 }
 
 } // namespace pellary::host::gtk
+
+namespace pellary::host::gtk {
+namespace {
+
+GtkFileChooserDialog* find_chooser() {
+    GList* windows = gtk_window_list_toplevels();
+    GtkFileChooserDialog* found = nullptr;
+    for (GList* item = windows; item != nullptr; item = item->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(item->data) &&
+            gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+            found = GTK_FILE_CHOOSER_DIALOG(item->data);
+        }
+    }
+    g_list_free(windows);
+    return found;
+}
+
+} // namespace
+
+std::optional<ChooserView> open_file_chooser() {
+    GtkFileChooserDialog* dialog = find_chooser();
+    if (dialog == nullptr) {
+        return std::nullopt;
+    }
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    ChooserView view;
+    view.title = gtk_window_get_title(GTK_WINDOW(dialog));
+    if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        char* name = gtk_file_chooser_get_current_name(chooser);
+        view.current_name = name != nullptr ? name : "";
+        g_free(name);
+    }
+    GSList* filters = gtk_file_chooser_list_filters(chooser);
+    for (GSList* item = filters; item != nullptr; item = item->next) {
+        view.filters.emplace_back(gtk_file_filter_get_name(GTK_FILE_FILTER(item->data)));
+    }
+    g_slist_free(filters);
+    view.select_multiple = gtk_file_chooser_get_select_multiple(chooser) != FALSE;
+    if (GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(dialog))) {
+        view.parent_title = gtk_window_get_title(parent);
+    }
+    return view;
+}
+
+void answer_file_chooser(const std::optional<std::string>& host_path) {
+    GtkFileChooserDialog* dialog = find_chooser();
+    if (dialog == nullptr) {
+        return;
+    }
+    if (!host_path) {
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+        return;
+    }
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    if (gtk_file_chooser_get_action(chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+        // A name to save under need not exist yet: folder and name are set apart.
+        char* folder = g_path_get_dirname(host_path->c_str());
+        char* name = g_path_get_basename(host_path->c_str());
+        gtk_file_chooser_set_current_folder(chooser, folder);
+        gtk_file_chooser_set_current_name(chooser, name);
+        g_free(folder);
+        g_free(name);
+    } else {
+        gtk_file_chooser_set_filename(chooser, host_path->c_str());
+    }
+    // As the user's click, once the chooser has shown the folder: it checks the name before it
+    // answers.
+    g_timeout_add(
+        300,
+        [](gpointer data) -> gboolean {
+            if (GtkFileChooserDialog* open = find_chooser(); open == data) {
+                gtk_button_clicked(GTK_BUTTON(
+                    gtk_dialog_get_widget_for_response(GTK_DIALOG(open), GTK_RESPONSE_ACCEPT)));
+            }
+            return G_SOURCE_REMOVE;
+        },
+        dialog);
+}
+
+} // namespace pellary::host::gtk
