@@ -76,7 +76,8 @@ bool apply(IFileDialog* dialog, const DialogRequest& request) {
         patterns.push_back(filter_pattern(type));
     }
     const bool folders = (request.options.value_or(0) & fos_pickfolders) != 0;
-    if (names.empty() && request.kind == DialogKind::OpenMany && !folders) {
+    // Files without a type still get one; a folder picker gets none.
+    if (names.empty() && !folders) {
         names.push_back(u"All Files");
         patterns.push_back(u"*.*");
     }
