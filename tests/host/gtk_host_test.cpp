@@ -133,6 +133,8 @@ TEST_F(GtkHost, RefusesWhatThePageMayNotCall) {
               await rejection('get_statez', {}),
               await rejection('plugin:window|close', {}),
               await rejection('unlock', { password: 5 }),
+              await rejection('plugin:event|listen', { event: 'x', handler: 'one' }),
+              await rejection('plugin:event|listen', 5),
             ];)js",
                 [&, stop](ScriptResult result) {
                     outcome = result;
@@ -145,6 +147,42 @@ TEST_F(GtkHost, RefusesWhatThePageMayNotCall) {
     EXPECT_EQ(texts[1], "plugin:window|close not allowed by the page's capability");
     EXPECT_EQ(texts[2], "invalid args `password` for command `unlock`: invalid type: integer "
                         "`5`, expected a string");
+    EXPECT_EQ(texts[3], "invalid args `handler` for command `plugin:event|listen`");
+    EXPECT_EQ(texts[4], "invalid args `event` for command `plugin:event|listen`");
+}
+
+TEST_F(GtkHost, EventsReachTheirListenersAsValuesUntilTheyUnlisten) {
+    build();
+    // Text that would break out of a script it were spliced into.
+    const nlohmann::json payload = {{"text", "'); window.spliced = true; ('\\\"</script>"}};
+    ScriptResult received = std::unexpected(std::string("not run"));
+    run([&](auto stop) {
+        in_page(R"js(
+            window.received = [];
+            window.unlisten = await window.pellaryHost.listen('test://event',
+              (event) => window.received.push(event.payload));
+            return 0;)js",
+                [&, stop](ScriptResult) {
+                    application_->emit("test://event", payload.dump());
+                    application_->emit("test://other", payload.dump());
+                    // Delivered before the page stops listening, then once more after.
+                    later(std::chrono::milliseconds(300), [&, stop] {
+                        in_page("await window.unlisten(); return 0;", [&, stop](ScriptResult) {
+                            application_->emit("test://event", payload.dump());
+                            later(std::chrono::milliseconds(300), [&, stop] {
+                                in_page("return [window.received, window.spliced === undefined];",
+                                        [&, stop](ScriptResult result) {
+                                            received = result;
+                                            stop();
+                                        });
+                            });
+                        });
+                    });
+                });
+    });
+    ASSERT_TRUE(received.has_value()) << received.error();
+    EXPECT_EQ(nlohmann::json::parse(*received),
+              nlohmann::json::array({nlohmann::json::array({payload}), true}));
 }
 
 TEST_F(GtkHost, ServesOnlyThePageFilesUnderThePolicy) {

@@ -68,18 +68,24 @@ void framework_command(WebWindow& window, const std::string& command,
         reply.send(false, json_text(command + " not allowed by the page's capability"));
         return;
     }
-    const auto event = arguments.find("event");
+    const auto event = arguments.is_object() ? arguments.find("event") : arguments.end();
     if (event == arguments.end() || !event->is_string()) {
         reply.send(false, json_text("invalid args `event` for command `" + command + "`"));
         return;
     }
+    const char* id_key = command == "plugin:event|listen" ? "handler" : "eventId";
+    const auto id = arguments.find(id_key);
+    if (id == arguments.end() || !id->is_number_integer()) {
+        reply.send(false, json_text("invalid args `" + std::string(id_key) + "` for command `" +
+                                    command + "`"));
+        return;
+    }
+    auto& listeners = window.listened[event->get<std::string>()];
     if (command == "plugin:event|listen") {
-        const auto id = arguments.value("handler", std::int64_t{0});
-        window.listened[event->get<std::string>()].insert(id);
-        reply.send(true, std::to_string(id));
+        listeners.insert(id->get<std::int64_t>());
+        reply.send(true, id->dump());
     } else {
-        const auto id = arguments.value("eventId", std::int64_t{0});
-        window.listened[event->get<std::string>()].erase(id);
+        listeners.erase(id->get<std::int64_t>());
         reply.send(true, "null");
     }
 }
