@@ -22,4 +22,6 @@ else()
     find_package(nlohmann_json REQUIRED)
     add_library(pellary_json INTERFACE)
     target_link_libraries(pellary_json INTERFACE nlohmann_json::nlohmann_json)
+    # The icon kit's PNG compression, and the icon tests' reading of it.
+    find_package(ZLIB REQUIRED)
 endif()

@@ -4,38 +4,6 @@
 #include "platform/system_folders.h"
 
 namespace pellary {
-namespace {
-
-// One argument as a Windows program's C runtime will read it back.
-std::u16string quote_argument(std::u16string_view argument) {
-    const bool needs_quotes =
-        argument.empty() || argument.find_first_of(u" \t") != std::u16string_view::npos;
-    std::u16string out;
-    if (needs_quotes) {
-        out.push_back(u'"');
-    }
-    std::size_t backslashes = 0;
-    for (const char16_t unit : argument) {
-        if (unit == u'\\') {
-            ++backslashes;
-        } else {
-            if (unit == u'"') {
-                out.append(backslashes + 1,
-                           u'\\'); // escape the quote and the backslashes before it
-            }
-            backslashes = 0;
-        }
-        out.push_back(unit);
-    }
-    if (needs_quotes) {
-        out.append(backslashes, u'\\'); // so the closing quote is not escaped
-        out.push_back(u'"');
-    }
-    return out;
-}
-
-} // namespace
-
 WinPath explorer_program() {
     return windows_dir().join(u"explorer.exe");
 }

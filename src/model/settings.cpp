@@ -22,8 +22,8 @@ std::span<const std::byte> bytes_of(const std::string& text) {
 }
 
 // The program runs elevated and writes in a folder the user controls: the temporary file is
-// opened without following a reparse point and refused when it is one, so a planted link
-// cannot make it truncate or replace another file.
+// opened without following a reparse point and refused when it is one, or when another name
+// links to the same file, so a planted link cannot make it truncate or replace another file.
 IoResult<void> write_temporary(const WinPath& temporary, const std::string& content) {
     auto file = create_file(temporary, win::generic_write, win::file_share_all, win::open_always,
                             win::file_flag_open_reparse_point);
@@ -34,7 +34,8 @@ IoResult<void> write_temporary(const WinPath& temporary, const std::string& cont
     if (!information) {
         return std::unexpected(information.error());
     }
-    if ((information->attributes & win::file_attribute_reparse_point) != 0) {
+    if ((information->attributes & win::file_attribute_reparse_point) != 0 ||
+        information->link_count > 1) {
         return std::unexpected(link_check_error(temporary, link_reasons::is_link));
     }
     if (information->size != 0) {
@@ -65,10 +66,20 @@ IoResult<void> replace_settings(const WinPath& temporary, const WinPath& setting
 }
 
 IoResult<void> write_settings(const WinPath& settings_path, const WinPath& vault_path) {
+    // The program's own folder must not lead elsewhere (the roaming folder above it may: that
+    // is the user's folder redirection). It is held until the rename, so that nobody can put a
+    // link in its place meanwhile.
+    File held_folder;
     if (auto folder = settings_path.parent(); folder && !folder->empty()) {
         if (auto made = create_directories(*folder); !made) {
             return made;
         }
+        auto opened =
+            open_without_links(*folder, std::nullopt, OpenKind::Directory, DeleteAccess::No);
+        if (!opened) {
+            return std::unexpected(opened.error());
+        }
+        held_folder = std::move(*opened);
     }
     std::string content = "{";
     append_json_string(content, "vaultPath");

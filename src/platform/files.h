@@ -59,8 +59,14 @@ enum class SeekFrom : std::uint32_t { Begin = 0, Current = 1, End = 2 };
 // SetFileInformationByHandle with FileAllocationInfo and with FileEndOfFileInfo.
 [[nodiscard]] IoResult<void> set_allocation_size(const File& file, std::uint64_t size);
 [[nodiscard]] IoResult<void> set_end_of_file(const File& file, std::uint64_t size);
-// SetFileInformationByHandle with FileRenameInfoEx, replacing the target with POSIX semantics.
-[[nodiscard]] IoResult<void> rename_by_handle(const File& file, const WinPath& target);
+enum class ReplaceExisting { No, Yes };
+// SetFileInformationByHandle with FileRenameInfoEx and POSIX semantics. Without replacing, an
+// existing target fails the rename with error_already_exists.
+[[nodiscard]] IoResult<void> rename_by_handle(const File& file, const WinPath& target,
+                                              ReplaceExisting replace = ReplaceExisting::Yes);
+// SetFileInformationByHandle with FileDispositionInfo: the file opened with delete access is
+// deleted, whatever name it has by now; its name goes when the last handle to it closes.
+[[nodiscard]] IoResult<void> delete_by_handle(const File& file);
 
 // GetFileInformationByHandle.
 [[nodiscard]] IoResult<FileInformation> get_file_information(const File& file);

@@ -72,12 +72,13 @@ bool ascii_iequal(std::u16string_view a, std::u16string_view b) {
 } // namespace
 
 WinPath strip_verbatim_prefix(const WinPath& path) {
-    const std::string text = path.text();
-    if (text.starts_with("\\\\?\\UNC\\")) {
-        return WinPath::from_utf8("\\\\" + text.substr(8));
+    // On the units, not the text: a path that is not valid Unicode must still name its own file.
+    const std::u16string_view units = path.units();
+    if (units.starts_with(u"\\\\?\\UNC\\")) {
+        return WinPath(u"\\\\" + std::u16string(units.substr(8)));
     }
-    if (text.starts_with("\\\\?\\")) {
-        return WinPath::from_utf8(text.substr(4));
+    if (units.starts_with(u"\\\\?\\")) {
+        return WinPath(std::u16string(units.substr(4)));
     }
     return path;
 }

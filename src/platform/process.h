@@ -145,6 +145,11 @@ private:
 // a doubled quote inside a quoted part gives one quote.
 [[nodiscard]] std::vector<std::u16string> split_command_line(std::u16string_view command_line);
 
+// One argument written so that split_command_line gives it back: unchanged, unless it is empty or
+// holds a blank or a tab, when it is enclosed in quotes; a quote inside is escaped, and the
+// backslashes before a quote (the closing one included) are doubled.
+[[nodiscard]] std::u16string quote_argument(std::u16string_view argument);
+
 // GetEnvironmentVariableW of the program's own environment; absent when the variable is not set.
 // linux: the value is taken as UTF-8; a byte that is not part of valid UTF-8 becomes an unpaired
 // surrogate, so a value that is not valid Unicode stays recognisable as such.

@@ -9,6 +9,33 @@ bool is_blank(char16_t c) {
 
 } // namespace
 
+std::u16string quote_argument(std::u16string_view argument) {
+    const bool needs_quotes =
+        argument.empty() || argument.find_first_of(u" \t") != std::u16string_view::npos;
+    std::u16string out;
+    if (needs_quotes) {
+        out.push_back(u'"');
+    }
+    std::size_t backslashes = 0;
+    for (const char16_t unit : argument) {
+        if (unit == u'\\') {
+            ++backslashes;
+        } else {
+            if (unit == u'"') {
+                // The backslashes before a quote are doubled, and the quote escaped.
+                out.append(backslashes + 1, u'\\');
+            }
+            backslashes = 0;
+        }
+        out.push_back(unit);
+    }
+    if (needs_quotes) {
+        out.append(backslashes, u'\\'); // so the closing quote is not escaped
+        out.push_back(u'"');
+    }
+    return out;
+}
+
 std::vector<std::u16string> split_command_line(std::u16string_view line) {
     std::vector<std::u16string> arguments;
     std::size_t at = 0;

@@ -30,6 +30,9 @@ public:
     [[nodiscard]] const std::u16string& units() const { return units_; }
     [[nodiscard]] std::string text() const;
     [[nodiscard]] bool empty() const { return units_.empty(); }
+    // Windows reads a path only up to a NUL, so such a path would name another item than its
+    // whole text does: the platform layer refuses it with error_invalid_name.
+    [[nodiscard]] bool holds_nul() const { return units_.find(u'\0') != std::u16string::npos; }
 
     [[nodiscard]] PathPrefix prefix_kind() const;
     [[nodiscard]] bool has_root() const;

@@ -21,8 +21,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto poll_interval = std::chrono::milliseconds(20);
+// How long the system may take to close the pipes of a process tree it has just ended.
+constexpr auto tree_end_grace = std::chrono::milliseconds(300);
 
 std::atomic<InputReleaseObserver> input_release_observer{nullptr};
+std::atomic<ReaderStartHook> reader_start_hook{nullptr};
 
 // The bytes for the child's standard input, allocated once at their final size so that no copy
 // of a password is left in released memory, and zeroed before release on every path.
@@ -58,8 +61,12 @@ bool holds_line_break_or_nul(std::string_view password) {
 }
 
 // A reader owns its pipe end and runs on by itself; whoever still wants its bytes waits on the
-// future, and nobody has to when the run is abandoned.
+// future, and nobody has to when the run is abandoned. A thread the system refuses throws
+// std::system_error out of run(): the calling worker fails, as for any lack of threads.
 std::future<std::string> start_reader(PipeEnd pipe) {
+    if (ReaderStartHook hook = reader_start_hook.load()) {
+        hook();
+    }
     std::promise<std::string> promise;
     std::future<std::string> bytes = promise.get_future();
     std::thread([pipe = std::move(pipe), promise = std::move(promise)]() mutable {
@@ -69,6 +76,16 @@ std::future<std::string> start_reader(PipeEnd pipe) {
         promise.set_value(std::move(read));
     }).detach();
     return bytes;
+}
+
+// True when the reader has reached the end of its pipe by `deadline`.
+bool done_by(const std::future<std::string>& bytes, Clock::time_point deadline) {
+    return bytes.wait_until(deadline) == std::future_status::ready;
+}
+
+// What a reader collected; one that has not reached its end yields no bytes, as a failed one.
+std::string collected(std::future<std::string>& bytes) {
+    return done_by(bytes, Clock::now()) ? bytes.get() : std::string();
 }
 
 std::u16string upper_ascii(std::u16string_view text) {
@@ -170,6 +187,10 @@ void set_input_release_observer(InputReleaseObserver observer) {
     input_release_observer.store(observer);
 }
 
+void set_reader_start_hook(ReaderStartHook hook) {
+    reader_start_hook.store(hook);
+}
+
 VaultResult<nlohmann::json> run_powershell(const WinPath& windows_dir, ScriptOp op,
                                            const nlohmann::json& request,
                                            std::optional<std::string_view> password,
@@ -205,6 +226,8 @@ VaultResult<nlohmann::json> run_powershell(const WinPath& windows_dir, ScriptOp 
         .environment = environment_block(powershell_environment(windows_dir, environment_variable)),
         .creation_flags = win::create_no_window | win::create_unicode_environment,
         .std_handles = StdHandles{input->read, output->write, error_output->write},
+        // Whatever the child starts ends with it, so nothing can hold its pipes past the run.
+        .tree = ProcessTree::Whole,
     });
     // The child holds its own copies now; ours would keep the readers from seeing the end.
     input->read.reset();
@@ -230,15 +253,10 @@ VaultResult<nlohmann::json> run_powershell(const WinPath& windows_dir, ScriptOp 
     }
     input->write.reset();
 
-    std::future<std::string> output_bytes;
-    std::future<std::string> error_bytes;
-    try {
-        output_bytes = start_reader(std::move(output->read));
-        error_bytes = start_reader(std::move(error_output->read));
-    } catch (const std::system_error& error) {
-        // The child is ended by its owner going away; a started reader then sees the end.
-        return std::unexpected(VaultError::failed(error.what()));
-    }
+    // When the second reader cannot start, the child's owner going away ends its tree, and the
+    // first reader then sees the end of its pipe.
+    std::future<std::string> output_bytes = start_reader(std::move(output->read));
+    std::future<std::string> error_bytes = start_reader(std::move(error_output->read));
 
     const auto deadline = Clock::now() + time_limit;
     for (;;) {
@@ -264,8 +282,17 @@ VaultResult<nlohmann::json> run_powershell(const WinPath& windows_dir, ScriptOp 
         return std::unexpected(vault_error_from_io(exit_code.error()));
     }
 
-    const std::string out = decode_utf8_lossy(output_bytes.get());
-    const std::string err = decode_utf8_lossy(error_bytes.get());
+    // The readers reach their ends once every process holding the pipes has closed them, which a
+    // process the child started may put off: the deadline bounds this wait too, and then the
+    // child's tree is ended.
+    if (!done_by(output_bytes, deadline) || !done_by(error_bytes, deadline)) {
+        (void)child->terminate(1);
+        const auto grace_end = Clock::now() + tree_end_grace;
+        (void)done_by(output_bytes, grace_end);
+        (void)done_by(error_bytes, grace_end);
+    }
+    const std::string out = decode_utf8_lossy(collected(output_bytes));
+    const std::string err = decode_utf8_lossy(collected(error_bytes));
     if (write_error) {
         return std::unexpected(
             VaultError::failed("Could not send the request to PowerShell: " + write_error->text()));

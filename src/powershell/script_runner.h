@@ -5,6 +5,9 @@
 // the request line and the optional password line to its standard input, drains its standard
 // output and standard error on two threads, and ends it when the time limit passes. It keeps
 // no state: runs may overlap freely, and each releases everything it started before it returns.
+// The time limit bounds the whole run: at the deadline every process the child started ends
+// with it, so none can hold its output open. When a reader thread cannot start, run() throws
+// the std::system_error of std::thread: the calling worker fails, as for any lack of threads.
 // Neither the path nor the password ever reaches a command line; the password travels only on
 // standard input, and every byte of the buffer that held it is zeroed on every path.
 #pragma once
@@ -72,5 +75,10 @@ powershell_environment(const WinPath& windows_dir, const EnvironmentLookup& look
 // Tests watch the input buffer as it is released, to prove it was zeroed first.
 using InputReleaseObserver = void (*)(std::span<const char> released);
 void set_input_release_observer(InputReleaseObserver observer);
+
+// Tests stand in for a system out of threads: called before each reader thread starts, it may
+// throw what std::thread throws then.
+using ReaderStartHook = void (*)();
+void set_reader_start_hook(ReaderStartHook hook);
 
 } // namespace pellary

@@ -189,8 +189,92 @@ Dismount-DiskImage -ImagePath $path -StorageType VHDX | Out-Null
 Write-Result @{ attached = [bool](Get-VaultImage $path).Attached }
 )ps";
 
+// Turns the blank image into a vault and leaves it locked and detached. Access to the root is
+// restricted to the accounts that may open the vault and the system: a fresh NTFS root carries
+// explicit entries of its own (Administrators, Users, Authenticated Users, CREATOR OWNER) that
+// neither /inheritance:r nor /grant:r removes, so they are removed by name and the list is read
+// back. The image file's own list only ever inherited its entries.
+constexpr std::string_view format_script =
+    R"ps(# The accounts other than the allowed ones that the folder's access list names.
+function Get-OtherAccess([string]$Folder, $Allowed) {
+    (Get-Acl -LiteralPath $Folder).GetAccessRules($true, $true, [Security.Principal.SecurityIdentifier]) | ForEach-Object { $_.IdentityReference.Value } | Where-Object { $Allowed -notcontains $_ } | Select-Object -Unique
+}
+
+$path = [string]$request.path
+$password = Read-Password
+Mount-DiskImage -ImagePath $path -StorageType VHDX -Access ReadWrite -NoDriveLetter | Out-Null
+try {
+    $image = Get-VaultImage $path
+    Initialize-Disk -Number $image.Number -PartitionStyle GPT | Out-Null
+    $partition = New-Partition -DiskNumber $image.Number -UseMaximumSize
+    Format-Volume -Partition $partition -FileSystem NTFS -NewFileSystemLabel 'Pellary' -Confirm:$false | Out-Null
+    Add-PartitionAccessPath -DiskNumber $image.Number -PartitionNumber $partition.PartitionNumber -AssignDriveLetter | Out-Null
+    $volume = Get-VaultVolume $image
+    if (-not $volume.DriveLetter) {
+        Fail 'invalid_response' 'Windows did not assign a drive letter to the new Pellary.'
+    }
+    $mountPoint = $volume.DriveLetter
+    $root = "$mountPoint\"
+    Enable-BitLocker -MountPoint $mountPoint -EncryptionMethod XtsAes256 -UsedSpaceOnly -PasswordProtector -Password $password -WarningAction SilentlyContinue | Out-Null
+    $deadline = (Get-Date).AddMinutes(5)
+    do {
+        Start-Sleep -Milliseconds 250
+        $bitLocker = Get-BitLockerVolume -MountPoint $mountPoint
+    } until ($bitLocker.VolumeStatus -eq 'FullyEncrypted' -or (Get-Date) -ge $deadline)
+    if ($bitLocker.VolumeStatus -ne 'FullyEncrypted' -or $bitLocker.ProtectionStatus -ne 'On') {
+        Fail 'invalid_response' "BitLocker did not finish encrypting the new Pellary ($($bitLocker.VolumeStatus))."
+    }
+    $protectors = @($bitLocker.KeyProtector | ForEach-Object { [string]$_.KeyProtectorType })
+    if ($protectors.Count -ne 1 -or $protectors[0] -ne 'Password') {
+        $types = $protectors -join ', '
+        Fail 'invalid_response' "The new Pellary has unexpected BitLocker key protectors: $types."
+    }
+    $accounts = @([Security.Principal.WindowsIdentity]::GetCurrent().User.Value)
+    if ($request.owner) {
+        try {
+            $accounts += [Security.Principal.NTAccount]::new($request.owner).Translate([Security.Principal.SecurityIdentifier]).Value
+        } catch {
+            Fail 'failed' "Could not find the signed-in Windows account ($($request.owner))."
+        }
+    }
+    $allowed = @($accounts | Select-Object -Unique) + 'S-1-5-18'
+    $icacls = [IO.Path]::Combine($env:SystemRoot, 'System32\icacls.exe')
+    $rootGrants = @($allowed | ForEach-Object { "*$($_):(OI)(CI)F" })
+    & $icacls $root '/inheritance:r' '/grant:r' $rootGrants '/Q' | Out-Null
+    if ($LASTEXITCODE -eq 0) {
+        $others = @(Get-OtherAccess $root $allowed | ForEach-Object { "*$_" })
+        if ($others.Count -gt 0) {
+            & $icacls $root '/remove' $others '/Q' | Out-Null
+        }
+    }
+    if ($LASTEXITCODE -ne 0 -or @(Get-OtherAccess $root $allowed).Count -gt 0) {
+        Fail 'failed' "Could not restrict access to the new Pellary (icacls exit $LASTEXITCODE)."
+    }
+    $rootItem = Get-Item -LiteralPath $root -Force
+    $rootItem.Attributes = $rootItem.Attributes -bor [IO.FileAttributes]::NotContentIndexed
+    $probe = [IO.Path]::Combine($root, '.pellary-create-check-' + [Guid]::NewGuid().ToString())
+    [IO.File]::WriteAllText($probe, 'pellary-create-check')
+    if ([IO.File]::ReadAllText($probe) -ne 'pellary-create-check') {
+        Fail 'invalid_response' 'The new Pellary did not return the data written to it.'
+    }
+    Remove-Item -LiteralPath $probe -Force
+    Lock-BitLocker -MountPoint $mountPoint | Out-Null
+} finally {
+    Dismount-DiskImage -ImagePath $path -StorageType VHDX | Out-Null
+}
+$fileGrants = @($allowed | ForEach-Object { "*$($_):F" })
+& $icacls $path '/inheritance:r' '/grant:r' $fileGrants '/Q' | Out-Null
+if ($LASTEXITCODE -ne 0) {
+    Fail 'failed' "Could not restrict access to the new Pellary file (icacls exit $LASTEXITCODE)."
+}
+Write-Result @{ attached = [bool](Get-VaultImage $path).Attached }
+)ps";
+
 constexpr std::array<std::string_view, 4> operation_scripts = {
-    status_script, unlock_script, lock_script, std::string_view{}, // the format script
+    status_script,
+    unlock_script,
+    lock_script,
+    format_script,
 };
 
 constexpr std::array<std::string_view, 4> script_names = {"status", "unlock", "lock", "format"};

@@ -17,9 +17,8 @@ namespace pellary {
 // Names an operation script; the numbers are fixed.
 enum class ScriptOp : std::uint8_t { Status = 0, Unlock = 1, Lock = 2, Format = 3 };
 
-// The operations whose scripts exist so far. The format script arrives with vault creation;
-// until then the Format entry is empty.
-inline constexpr ScriptOp script_ops[] = {ScriptOp::Status, ScriptOp::Unlock, ScriptOp::Lock};
+inline constexpr ScriptOp script_ops[] = {ScriptOp::Status, ScriptOp::Unlock, ScriptOp::Lock,
+                                          ScriptOp::Format};
 
 [[nodiscard]] std::string_view script_name(ScriptOp op);
 [[nodiscard]] std::string_view script_prelude();

@@ -1,6 +1,7 @@
 #include "vhdx/vhdx_reader.h"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <optional>
 
@@ -97,10 +98,18 @@ VaultResult<Bytes> find_metadata_item(const MetadataTable& table, const Guid& it
     return read_exact_at(*table.file, table.region_offset + load_u32(*entry, 16), length);
 }
 
-std::vector<std::uint64_t> decode_block_table(std::span<const std::byte> bytes) {
-    std::vector<std::uint64_t> entries(bytes.size() / 8);
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        entries[i] = load_u64(bytes, i * 8);
+VaultResult<BlockTable> read_block_table(ByteSource& file, std::uint64_t offset,
+                                         std::size_t length) {
+    BlockTable entries((length + 7) / 8); // room for the remainder, which is dropped below
+    const auto storage = std::as_writable_bytes(std::span(entries)).first(length);
+    if (auto filled = read_into(file, offset, storage); !filled) {
+        return std::unexpected(filled.error());
+    }
+    entries.resize(length / 8);
+    if constexpr (std::endian::native != std::endian::little) {
+        for (std::uint64_t& entry : entries) {
+            entry = load_u64(std::as_bytes(std::span(&entry, 1)), 0);
+        }
     }
     return entries;
 }
@@ -163,13 +172,13 @@ VaultResult<VirtualDiskReader> read_vhdx_layout(ByteSource& file) {
     // Payload blocks covered by one sector-bitmap block; with these sizes, 16 to 32768.
     const std::uint64_t chunk_ratio = (std::uint64_t{sector_size} << 23) / block_size;
 
-    auto block_table =
-        read_exact_at(file, regions->block_table_offset,
-                      std::min<std::uint64_t>(regions->block_table_length, max_block_table_bytes));
+    auto block_table = read_block_table(file, regions->block_table_offset,
+                                        static_cast<std::size_t>(std::min<std::uint64_t>(
+                                            regions->block_table_length, max_block_table_bytes)));
     if (!block_table) {
         return std::unexpected(block_table.error());
     }
-    return VirtualDiskReader{.block_table = decode_block_table(*block_table),
+    return VirtualDiskReader{.block_table = std::move(*block_table),
                              .file = &file,
                              .block_size = block_size,
                              .chunk_ratio = chunk_ratio,

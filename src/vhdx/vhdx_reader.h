@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,11 +79,32 @@ struct MetadataTable {
 [[nodiscard]] VaultResult<Bytes> find_metadata_item(const MetadataTable& table, const Guid& item,
                                                     std::size_t length);
 
-// Each whole group of 8 bytes is one entry; a shorter remainder is dropped.
-[[nodiscard]] std::vector<std::uint64_t> decode_block_table(std::span<const std::byte> bytes);
+// An allocator whose vectors leave new elements uninitialised: the block table (up to 4 MiB) is
+// read straight over its storage, and zeroing it first would cost more than the read itself.
+template <typename T>
+struct ForOverwrite : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = ForOverwrite<U>;
+    };
+    ForOverwrite() = default;
+    template <typename U>
+    ForOverwrite(const ForOverwrite<U>& /*other*/) noexcept {}
+    template <typename U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+};
+
+using BlockTable = std::vector<std::uint64_t, ForOverwrite<std::uint64_t>>;
+
+// `length` bytes at `offset`, read into the table's own storage: each whole group of 8 bytes
+// is one little-endian entry; a shorter remainder is read and dropped.
+[[nodiscard]] VaultResult<BlockTable> read_block_table(ByteSource& file, std::uint64_t offset,
+                                                       std::size_t length);
 
 struct VirtualDiskReader {
-    std::vector<std::uint64_t> block_table;
+    BlockTable block_table;
     ByteSource* file = nullptr; // borrowed, never closed
     std::uint64_t block_size = 0;
     std::uint64_t chunk_ratio = 0;

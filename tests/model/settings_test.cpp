@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <vector>
 
 #ifndef _WIN32
@@ -60,6 +61,17 @@ protected:
         return VaultController(std::move(settings_path), nullptr, nullptr, std::move(model));
     }
 
+    // Makes the folder `target` and a symbolic link to it at `link`; the error when the system
+    // cannot make the link.
+    std::error_code link_folder(std::string_view link, std::string_view target) const {
+        std::filesystem::create_directories(folder_.host(target));
+        std::error_code error;
+        std::filesystem::create_directory_symlink(folder_.host(target), folder_.host(link), error);
+        return error;
+    }
+    static constexpr const char* cannot_link =
+        "this system cannot make symbolic links (Wine has no CreateSymbolicLinkW): ";
+
     TempFolder folder_;
     const std::string settings_ = "roaming/net.pellary.desktop/settings.json";
     const std::string temporary_ = "roaming/net.pellary.desktop/settings.json.tmp";
@@ -110,20 +122,67 @@ TEST_F(RememberVault, AFailedWriteIsShownAndKeepsTheOldFile) {
     EXPECT_EQ(folder_.read(settings_), R"({"vaultPath":"C:\\old.vhdx"})");
 }
 
-#ifndef _WIN32
-TEST_F(RememberVault, RefusesATemporaryFilePlantedAsALink) {
-    folder_.write("victim.txt", "precious");
-    folder_.write(settings_, R"({"vaultPath":"C:\\old.vhdx"})");
-    std::filesystem::create_symlink(folder_.host("victim.txt"), folder_.host(temporary_));
-    auto controller = controller_with_settings(folder_.win(settings_));
-    remember_vault(controller, WinPath(u"C:\\new.vhdx"));
-    EXPECT_EQ(folder_.read("victim.txt"), "precious");
-    EXPECT_EQ(folder_.read(settings_), R"({"vaultPath":"C:\\old.vhdx"})");
-    EXPECT_EQ(controller.build_snapshot().error,
-              "Pellary could not remember this vault's location: \"" +
-                  folder_.win(temporary_).text() + "\" is a symbolic link or junction.");
+TEST_F(RememberVault, RefusesATemporaryFilePlantedAsALinkOfEitherKind) {
+    using Plant =
+        void (*)(const std::filesystem::path&, const std::filesystem::path&, std::error_code&);
+    const std::pair<const char*, Plant> plants[] = {
+        {"symbolic link",
+         [](const auto& target, const auto& link, std::error_code& error) {
+             std::filesystem::create_symlink(target, link, error);
+         }},
+        {"hard link",
+         [](const auto& target, const auto& link, std::error_code& error) {
+             std::filesystem::create_hard_link(target, link, error);
+         }},
+    };
+    for (const auto& [kind, plant] : plants) {
+        SCOPED_TRACE(kind);
+        std::filesystem::remove(folder_.host(temporary_));
+        folder_.write("victim.txt", "precious");
+        folder_.write(settings_, R"({"vaultPath":"C:\\old.vhdx"})");
+        std::error_code error;
+        plant(folder_.host("victim.txt"), folder_.host(temporary_), error);
+        if (error) {
+            // Wine has no CreateSymbolicLinkW.
+            std::cout << "cannot make a " << kind << " here: " << error.message() << "\n";
+            continue;
+        }
+        auto controller = controller_with_settings(folder_.win(settings_));
+        remember_vault(controller, WinPath(u"C:\\new.vhdx"));
+        EXPECT_EQ(folder_.read("victim.txt"), "precious");
+        EXPECT_EQ(folder_.read(settings_), R"({"vaultPath":"C:\\old.vhdx"})");
+        EXPECT_EQ(controller.build_snapshot().error,
+                  "Pellary could not remember this vault's location: \"" +
+                      folder_.win(temporary_).text() + "\" is a symbolic link or junction.");
+    }
 }
 
+TEST_F(RememberVault, RefusesASettingsFolderThatIsALink) {
+    std::filesystem::create_directories(folder_.host("roaming"));
+    if (const auto error = link_folder("roaming/net.pellary.desktop", "elsewhere")) {
+        GTEST_SKIP() << cannot_link << error.message();
+    }
+    auto controller = controller_with_settings(folder_.win(settings_));
+    remember_vault(controller, WinPath(u"C:\\new.vhdx"));
+    EXPECT_TRUE(std::filesystem::is_empty(folder_.host("elsewhere")));
+    EXPECT_EQ(controller.build_snapshot().error,
+              "Pellary could not remember this vault's location: \"" +
+                  folder_.win("roaming/net.pellary.desktop").text() +
+                  "\" is a symbolic link or junction.");
+}
+
+TEST_F(RememberVault, AllowsARedirectedRoamingFolder) {
+    if (const auto error = link_folder("roaming", "redirected")) {
+        GTEST_SKIP() << cannot_link << error.message();
+    }
+    auto controller = controller_with_settings(folder_.win(settings_));
+    remember_vault(controller, WinPath(u"C:\\new.vhdx"));
+    EXPECT_EQ(controller.build_snapshot().error, "kept");
+    EXPECT_EQ(folder_.read("redirected/net.pellary.desktop/settings.json"),
+              R"({"vaultPath":"C:\\new.vhdx"})");
+}
+
+#ifndef _WIN32
 std::vector<std::string> host_events;
 
 TEST_F(RememberVault, FlushesTheTemporaryFileBeforeTheRename) {

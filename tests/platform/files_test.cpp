@@ -45,6 +45,43 @@ TEST(Files, DispositionsCreateOpenAndRefuseAsWindowsDoes) {
     EXPECT_EQ(folder.read("a.txt"), "");
 }
 
+TEST(Files, EveryCallRefusesAPathHoldingNul) {
+    TempFolder folder;
+    folder.write("vault.bin", "x");
+    std::filesystem::create_directories(folder.host("sub"));
+    // Each path, cut at its NUL, names something that exists.
+    const auto with_nul = [&](std::string_view relative, std::u16string_view tail) {
+        return WinPath(folder.win(relative).units() + u'\0' + std::u16string(tail));
+    };
+    const WinPath file = with_nul("vault.bin", u".vhdx");
+    const WinPath subfolder = with_nul("sub", u"x");
+    const WinPath other = folder.win("other.bin");
+    const auto refused = [](const auto& result) {
+        return !result && result.error().code() == win::error_invalid_name;
+    };
+    EXPECT_TRUE(
+        refused(create_file(file, win::generic_read, win::file_share_all, win::open_existing, 0)));
+    EXPECT_TRUE(refused(create_file(file, win::generic_write, 0, win::create_always, 0)));
+    EXPECT_TRUE(refused(open_anything(subfolder)));
+    EXPECT_TRUE(refused(get_file_attributes(file)));
+    EXPECT_TRUE(refused(move_file_ex(file, other, win::movefile_replace_existing)));
+    EXPECT_TRUE(refused(move_file_ex(folder.win("vault.bin"), with_nul("other.bin", u"x"), 0)));
+    EXPECT_TRUE(refused(delete_file(file)));
+    EXPECT_TRUE(refused(create_directory(with_nul("sub", u"\\new"))));
+    EXPECT_TRUE(refused(remove_directory(subfolder)));
+    {
+        auto opened = create_file(folder.win("vault.bin"), win::generic_read | win::delete_access,
+                                  win::file_share_all, win::open_existing, 0);
+        ASSERT_OK(opened);
+        EXPECT_TRUE(refused(rename_by_handle(*opened, with_nul("other.bin", u"x"))));
+    }
+    EXPECT_EQ(get_drive_type(WinPath(u"C:\\" + std::u16string(1, u'\0'))), win::drive_no_root_dir);
+    EXPECT_EQ(folder.read("vault.bin"), "x");
+    EXPECT_TRUE(std::filesystem::is_directory(folder.host("sub")));
+    EXPECT_FALSE(folder.exists("other.bin"));
+    EXPECT_FALSE(folder.exists("sub/new"));
+}
+
 TEST(Files, AFolderOpensOnlyWithBackupSemantics) {
     TempFolder folder;
     std::filesystem::create_directories(folder.host("sub"));

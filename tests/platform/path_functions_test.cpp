@@ -11,20 +11,22 @@ namespace {
 
 using testing::TempFolder;
 
-TEST(PathFunctions, StripVerbatimPrefix) {
-    const std::pair<const char*, const char*> rows[] = {
-        {"\\\\?\\C:\\a", "C:\\a"},
-        {"\\\\?\\UNC\\srv\\sh\\a", "\\\\srv\\sh\\a"},
-        {"\\\\?\\unc\\srv\\sh", "unc\\srv\\sh"},
-        {"\\\\.\\C:\\a", "\\\\.\\C:\\a"},
-        {"C:\\a", "C:\\a"},
+TEST(PathFunctions, StripVerbatimPrefixKeepsTheUnitsRaw) {
+    // An unpaired surrogate must survive: its text would name another file.
+    const std::u16string lone(1, char16_t(0xD800));
+    const std::pair<std::u16string, std::u16string> rows[] = {
+        {u"\\\\?\\C:\\a", u"C:\\a"},
+        {u"\\\\?\\UNC\\srv\\sh\\a", u"\\\\srv\\sh\\a"},
+        {u"\\\\?\\unc\\srv\\sh", u"unc\\srv\\sh"},
+        {u"\\\\.\\C:\\a", u"\\\\.\\C:\\a"},
+        {u"C:\\a", u"C:\\a"},
+        {u"\\\\?\\C:\\v\\a" + lone + u".vhdx", u"C:\\v\\a" + lone + u".vhdx"},
+        {u"\\\\?\\UNC\\srv\\sh\\" + lone, u"\\\\srv\\sh\\" + lone},
+        {u"C:\\" + lone, u"C:\\" + lone},
     };
     for (const auto& [input, output] : rows) {
-        EXPECT_EQ(strip_verbatim_prefix(WinPath::from_utf8(input)).text(), output) << input;
+        EXPECT_EQ(strip_verbatim_prefix(WinPath(input)), WinPath(output)) << WinPath(input).text();
     }
-    // Without a prefix the units come back raw, unpaired surrogates included.
-    const WinPath raw(std::u16string(u"C:\\") + char16_t(0xD800));
-    EXPECT_EQ(strip_verbatim_prefix(raw), raw);
 }
 
 TEST(PathFunctions, KeysAndComparisonsIgnoreCaseByUnicodeRules) {

@@ -2,8 +2,8 @@
 #include "platform/text.h"
 #include "platform/win_constants.h"
 #include "support/script_child_install.h"
-#include "support/test_support.h"
 #include "support/test_helpers.h"
+#include "support/test_support.h"
 
 #include <chrono>
 #include <filesystem>
@@ -44,6 +44,34 @@ TEST(SplitCommandLine, FollowsTheWindowsRuntimeRules) {
     for (const SplitCase& c : split_cases) {
         EXPECT_EQ(split_command_line(c.line), c.arguments) << to_utf8_lossy(c.line);
     }
+}
+
+TEST(QuoteArgument, SplittingGivesTheArgumentBack) {
+    const std::u16string arguments[] = {
+        u"",
+        u"E:\\",
+        u"C:\\My Vault",
+        u"C:\\My Vault\\",
+        u"C:\\My Vault\\\\",
+        u"tab\there",
+        u"a\"b",
+        u"a\\\"b c",
+        u"\"",
+        u"\\\\srv\\share",
+        u"a\\\\b",
+        u"/tmp/a b\\",
+        u"/tmp/x\\\"\\",
+        u"  ",
+        u"\\",
+    };
+    for (const std::u16string& argument : arguments) {
+        const std::vector<std::u16string> expected = {u"p", argument};
+        EXPECT_EQ(split_command_line(u"p " + quote_argument(argument)), expected)
+            << to_utf8_lossy(argument);
+    }
+    // Only what needs quotes gets them.
+    EXPECT_EQ(quote_argument(u"E:\\"), u"E:\\");
+    EXPECT_EQ(quote_argument(u"C:\\My Vault\\"), u"\"C:\\My Vault\\\\\"");
 }
 
 #ifndef _WIN32
@@ -167,6 +195,19 @@ TEST(CreateProcess, MissingProgramFailsWithTheSystemsCode) {
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error().code(), win::error_file_not_found);
     EXPECT_EQ(child.error().operation(), "CreateProcessW");
+}
+
+TEST(CreateProcess, ProgramPathHoldingNulIsRefused) {
+    testing::TempFolder folder;
+    const WinPath program = testing::install_script_child(folder).program;
+    // Cut at the NUL, the path names the installed program.
+    const auto child = create_process({.application = WinPath(program.units() + u'\0' + u"x"),
+                                       .command_line = u"child",
+                                       .environment = std::nullopt,
+                                       .creation_flags = 0,
+                                       .std_handles = std::nullopt});
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().code(), win::error_invalid_name);
 }
 
 } // namespace

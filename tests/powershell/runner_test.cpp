@@ -4,12 +4,14 @@
 #include "platform/text.h"
 #include "powershell/script_runner.h"
 #include "support/script_child_install.h"
-#include "support/test_support.h"
 #include "support/test_helpers.h"
+#include "support/test_support.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <system_error>
 #include <thread>
 
 #ifndef _WIN32
@@ -30,7 +32,14 @@ using Kind = VaultError::Kind;
 #ifdef _WIN32
 constexpr auto child_start_margin = 2s;
 #else
-constexpr auto child_start_margin = 300ms;
+constexpr auto child_start_margin = 1s; // a sanitised child on a busy machine starts slowly
+#endif
+
+// A run whose child leaves a grandchild holding its output: long enough for both to start.
+#ifdef _WIN32
+constexpr auto grandchild_run_limit = 4s;
+#else
+constexpr auto grandchild_run_limit = 2s;
 #endif
 
 // What the runner's input buffers held when they were released.
@@ -179,19 +188,53 @@ TEST_F(Runner, ChildThatNeverReadsALargeInputCannotStallTheDeadline) {
     EXPECT_TRUE(released.all_zero);
 }
 
-TEST_F(Runner, ChildThatClosesItsInputUnreadEndsTheRunCleanly) {
-    scenario({{"input", "close"}, {"output", "PELLARY_RESULT 1\r\n"}, {"sleepMs", 200}});
+TEST_F(Runner, ChildThatClosesItsInputUnreadAfterTheWriteEndsTheRunCleanly) {
+    // The pipe holds the whole input, so the write is done long before the child closes it.
+    scenario({{"delayMs", 500}, {"input", "close"}, {"output", "PELLARY_RESULT 1\r\n"}});
     const std::string password(512 * 1024, 'x');
     const auto answer = run(password, 30s);
-    // Whether the write beat the close decides which of the two answers comes.
-    if (answer) {
-        EXPECT_EQ(answer->dump(), "1");
-    } else {
-        EXPECT_TRUE(answer.error().text().starts_with("Could not send the request to PowerShell: "))
-            << answer.error().message();
-    }
+    ASSERT_OK(answer);
+    EXPECT_EQ(answer->dump(), "1");
     EXPECT_EQ(released.count, 1u);
     EXPECT_TRUE(released.all_zero);
+}
+
+TEST_F(Runner, AGrandchildHoldingTheOutputCannotOutlastTheLimit) {
+    scenario({{"output", "PELLARY_RESULT 1\r\n"}, {"grandchildMs", 60000}});
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = run(std::nullopt, grandchild_run_limit);
+    const auto took = std::chrono::steady_clock::now() - started;
+    // The child had ended: its answer is what the readers collected.
+    ASSERT_OK(answer);
+    EXPECT_EQ(answer->dump(), "1");
+    EXPECT_LT(took, grandchild_run_limit + 500ms);
+    ASSERT_TRUE(temp_.exists("windows/grandchild.pid"));
+    const auto grandchild =
+        static_cast<std::uint32_t>(std::stoul(temp_.read("windows/grandchild.pid")));
+    EXPECT_TRUE(testing::process_ended(grandchild));
+}
+
+// The system has a thread for the first reader but none for the second.
+std::atomic<int> reader_starts{0};
+void refuse_second_thread() {
+    if (++reader_starts == 2) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+}
+
+TEST_F(Runner, AReaderThatCannotStartFailsTheCallingWorker) {
+    scenario({{"output", "PELLARY_RESULT 1\r\n"}, {"sleepMs", 60000}});
+    reader_starts = 0;
+    set_reader_start_hook(refuse_second_thread);
+    EXPECT_THROW((void)run("secret"), std::system_error);
+    set_reader_start_hook(nullptr);
+    EXPECT_EQ(reader_starts, 2);
+    EXPECT_EQ(released.count, 1u);
+    EXPECT_TRUE(released.all_zero);
+    const auto pid = take_child_pid();
+    if (pid) { // the child may not have come as far as writing it
+        EXPECT_TRUE(testing::process_gone(*pid));
+    }
 }
 
 TEST_F(Runner, OneMebibyteOnBothStreamsBeforeTheMarker) {

@@ -58,7 +58,23 @@ const failures = {
              'so it stays open.'],
         ['busy', 'A file in Pellary is still open in another app. Close it, then lock again.'],
     ],
+    format: [
+        ...preludeFailures,
+        ['invalid_response', 'Windows did not assign a drive letter to the new Pellary.'],
+        ['invalid_response', 'BitLocker did not finish encrypting the new Pellary ({}).'],
+        ['invalid_response', 'The new Pellary has unexpected BitLocker key protectors: $types.'],
+        ['failed', 'Could not find the signed-in Windows account ({}).'],
+        ['failed', 'Could not restrict access to the new Pellary (icacls exit $LASTEXITCODE).'],
+        ['invalid_response', 'The new Pellary did not return the data written to it.'],
+        ['failed',
+         'Could not restrict access to the new Pellary file (icacls exit $LASTEXITCODE).'],
+    ],
 };
+
+// The one command each script hands the password to.
+const passwordTakers = { unlock: 'Unlock-BitLocker', format: 'Enable-BitLocker' };
+// The request's members each script reads.
+const requestMembers = { format: ['$request.path', '$request.owner'] };
 
 // Commands, .NET members and types that run text as code or turn a SecureString into text.
 const forbiddenCommands = [
@@ -200,7 +216,7 @@ for (const name of Object.keys(failures)) {
                 'autoloading is off before anything else runs');
         });
 
-        test('reads the request line once and uses it only as the path', () => {
+        test('reads the request line once and uses only its members', () => {
             const tree = scripts[name].tree;
             const readLines = descendants(tree.rootNode, 'invokation_expression')
                 .filter((call) => call.text.replace(/\s/g, '').toLowerCase() ===
@@ -212,8 +228,11 @@ for (const name of Object.keys(failures)) {
             assert.equal(assignments.length, 1);
             for (const use of uses.filter((u) => !assignments.includes(u))) {
                 assert.equal(use.parent.type, 'member_access', use.parent.text);
-                assert.equal(use.parent.text, '$request.path');
-                assert.equal(ancestor(use, 'expandable_string_literal'), null);
+                assert.ok((requestMembers[name] ?? ['$request.path']).includes(use.parent.text),
+                          use.parent.text);
+                if (use.parent.text === '$request.path') {
+                    assert.equal(ancestor(use, 'expandable_string_literal'), null);
+                }
             }
         });
 
@@ -223,8 +242,11 @@ for (const name of Object.keys(failures)) {
                 assert.ok(!forbiddenCommands.includes(commandName(command)?.toLowerCase()),
                           command.text);
             }
-            assert.deepEqual(descendants(root, 'command_invokation_operator').map((n) => n.text),
-                             []);
+            // Only the format script starts a program: icacls.exe, by its full path.
+            for (const call of descendants(root, 'command_invokation_operator')) {
+                assert.equal(name, 'format');
+                assert.match(call.parent.text, /^& \$icacls /);
+            }
             for (const member of descendants(root, 'member_name')) {
                 assert.ok(!forbiddenMembers.includes(member.text.toLowerCase()), member.text);
             }
@@ -233,12 +255,12 @@ for (const name of Object.keys(failures)) {
             }
         });
 
-        test('hands the password only to Unlock-BitLocker', () => {
+        test('hands the password only to the command that needs it', () => {
             const root = scripts[name].tree.rootNode;
             const reads = outsideFunctions(commands(root, 'Read-Password'));
             const uses = outsideFunctions(descendants(root, 'variable'))
                 .filter((variable) => variable.text.toLowerCase() === '$password');
-            if (name !== 'unlock') {
+            if (!passwordTakers[name]) {
                 assert.equal(reads.length, 0);
                 assert.equal(uses.length, 0);
                 return;
@@ -246,9 +268,9 @@ for (const name of Object.keys(failures)) {
             assert.equal(reads.length, 1);
             assert.equal(uses.length, 2);
             assert.ok(ancestor(uses[0], 'left_assignment_expression'));
-            const unlock = ancestor(uses[1], 'command');
-            assert.equal(commandName(unlock), 'Unlock-BitLocker');
-            assert.match(unlock.text, /-Password \$password\b/);
+            const taker = ancestor(uses[1], 'command');
+            assert.equal(commandName(taker), passwordTakers[name]);
+            assert.match(taker.text, /-Password \$password\b/);
         });
 
         test('fits the Windows command-line limit and carries the script', () => {
@@ -274,4 +296,18 @@ test('the lock script locks only a volume that is not fully decrypted', () => {
     // The detach does not depend on it.
     const [detach] = commands(scripts.lock.tree.rootNode, 'Dismount-DiskImage');
     assert.equal(ancestor(detach, 'if_statement'), null);
+});
+
+test('the format script restricts the root to the allowed accounts and reads the list back', () => {
+    const { text } = scripts.format;
+    assert.match(text, /\$icacls = \[IO\.Path\]::Combine\(\$env:SystemRoot, 'System32\\icacls\.exe'\)/);
+    assert.match(text, /\$allowed = @\(\$accounts \| Select-Object -Unique\) \+ 'S-1-5-18'/);
+    assert.match(text, /& \$icacls \$root '\/inheritance:r' '\/grant:r' \$rootGrants '\/Q'/);
+    assert.match(text, /& \$icacls \$root '\/remove' \$others '\/Q'/);
+    assert.match(text, /& \$icacls \$path '\/inheritance:r' '\/grant:r' \$fileGrants '\/Q'/);
+    const failure = commands(scripts.format.tree.rootNode, 'Fail').find((command) =>
+        command.text.includes('Could not restrict access to the new Pellary ('));
+    const condition = ancestor(failure, 'if_statement').namedChildren
+        .find((c) => c.type === 'pipeline').text;
+    assert.match(condition, /@\(Get-OtherAccess \$root \$allowed\)\.Count -gt 0/);
 });

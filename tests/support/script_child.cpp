@@ -2,11 +2,14 @@
 // it as powershell.exe in a Windows directory of their own and describe what it should do in
 // scenario.json in that Windows directory:
 //   "input": "read" (to the end, the default), "close" (close it unread) or "ignore";
+//   "delayMs": a pause before the input is touched;
 //   "report": answer with a result line holding its arguments, its environment, the input it
 //             read as hexadecimal and, on linux, its open descriptors;
 //   "flood": that many bytes of junk (with invalid UTF-8) on both streams first;
 //   "output" / "errorOutput": raw text for standard output / standard error;
-//   "sleepMs": a pause after the output; "exitCode": the exit code.
+//   "sleepMs": a pause after the output; "exitCode": the exit code;
+//   "grandchildMs": first start a copy of itself that holds the standard handles for that long
+//             and writes its process id to grandchild.pid.
 // It always writes its process id to child.pid beside the scenario.
 #include "platform/files.h"
 #include "platform/process.h"
@@ -70,6 +73,32 @@ std::string junk(std::size_t size) {
     return text;
 }
 
+// A process of the child's own tree that keeps the child's standard handles open.
+void start_grandchild(const WinPath& program, std::uint32_t milliseconds) {
+#ifdef _WIN32
+    OsHandle input(GetStdHandle(STD_INPUT_HANDLE));
+    OsHandle output(GetStdHandle(STD_OUTPUT_HANDLE));
+    OsHandle error(GetStdHandle(STD_ERROR_HANDLE));
+#else
+    OsHandle input(0);
+    OsHandle output(1);
+    OsHandle error(2);
+#endif
+    auto grandchild = create_process({.application = program,
+                                      .command_line = u"\"" + program.units() + u"\" grandchild " +
+                                                      to_utf16(std::to_string(milliseconds)),
+                                      .environment = std::nullopt,
+                                      .creation_flags = 0,
+                                      .std_handles = StdHandles{input, output, error}});
+    // Borrowed, not owned: the child goes on writing to them.
+    (void)input.release();
+    (void)output.release();
+    (void)error.release();
+    if (grandchild) {
+        grandchild->disown();
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv, char** envp) {
@@ -89,6 +118,11 @@ int main(int argc, char** argv, char** envp) {
         write_stream(stderr, "script child: not installed as powershell.exe\n");
         return 3;
     }
+    if (argc == 3 && std::string_view(argv[1]) == "grandchild") {
+        write_file_text(folder->join(u"grandchild.pid"), std::to_string(own_process_id()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(argv[2])));
+        return 0;
+    }
     write_file_text(folder->join(u"child.pid"), std::to_string(own_process_id()));
     nlohmann::json scenario =
         nlohmann::json::parse(read_file_text(folder->join(u"scenario.json")), nullptr, false);
@@ -97,6 +131,7 @@ int main(int argc, char** argv, char** envp) {
         return 3;
     }
 
+    std::this_thread::sleep_for(std::chrono::milliseconds(scenario.value("delayMs", 0)));
     std::string input;
     const std::string input_mode = scenario.value("input", "read");
     if (input_mode == "close") {
@@ -105,6 +140,9 @@ int main(int argc, char** argv, char** envp) {
         for (int c = std::getchar(); c != EOF; c = std::getchar()) {
             input.push_back(static_cast<char>(c));
         }
+    }
+    if (const std::uint32_t grandchild = scenario.value("grandchildMs", 0u); grandchild > 0) {
+        start_grandchild(WinPath::from_utf8(argv[0]), grandchild);
     }
     if (const std::size_t flood = scenario.value("flood", 0u); flood > 0) {
         const std::string text = junk(flood);

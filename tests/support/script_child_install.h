@@ -6,7 +6,10 @@
 
 #include "support/test_support.h"
 
+#include <chrono>
 #include <filesystem>
+#include <string>
+#include <thread>
 
 #ifdef _WIN32
 #include "platform/win32/windows_headers.h"
@@ -15,6 +18,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fstream>
 #endif
 
 namespace pellary::testing {
@@ -61,6 +65,28 @@ inline bool process_gone(std::uint32_t pid) {
 #else
     return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
 #endif
+}
+
+// The process has ended; on linux one that is not our child may wait as a zombie for a parent
+// that is not us. A process just killed takes a moment to end, so this waits up to a second.
+inline bool process_ended(std::uint32_t pid) {
+    for (int i = 0; i < 100; ++i) {
+        if (process_gone(pid)) {
+            return true;
+        }
+#ifndef _WIN32
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto name_end = line.rfind(')');
+        if (name_end != std::string::npos && name_end + 2 < line.size() &&
+            (line[name_end + 2] == 'Z' || line[name_end + 2] == 'X')) {
+            return true;
+        }
+#endif
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 } // namespace pellary::testing

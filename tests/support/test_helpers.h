@@ -1,4 +1,5 @@
-// Small helpers shared by the PowerShell exchange's tests and the scripted child.
+// Small helpers shared by the PowerShell exchange's tests, the simulator's tests and the scripted
+// child.
 #pragma once
 
 #include "model/vault_error.h"

@@ -139,6 +139,17 @@ TEST_F(VaultFile, ReportsOtherOpenFailuresWithTheSystemsText) {
     EXPECT_EQ(message_of(validate_vault_file(folder_.win("folder.vhdx"))), denied);
 }
 
+TEST_F(VaultFile, APathHoldingNulReachesNothing) {
+    // Cut at its NUL the path would name vault.bin, a valid image without the .vhdx extension.
+    write_vault("vault.bin");
+    const WinPath path(folder_.win("vault.bin").units() + u'\0' + u".vhdx");
+    const std::string invalid =
+        "Could not read the Pellary file: " + system_message(win::error_invalid_name) +
+        " (os error 123)";
+    EXPECT_EQ(message_of(validate_vault_file(path)), invalid);
+    EXPECT_EQ(message_of(open_vault_file(path)), invalid);
+}
+
 TEST_F(VaultFile, NamesTheRealLocationOfALinkedFileOrFolder) {
     write_vault("real/vault.vhdx");
     for (auto error : {link("file.vhdx", "real/vault.vhdx", LinkTo::File),

@@ -81,8 +81,7 @@ TEST(VhdxReader, ReadsAnImageLaidOutByHand) {
     EXPECT_EQ(reader->chunk_ratio, 4096u);
     EXPECT_EQ(reader->virtual_size, 4 * MiB);
     EXPECT_EQ(reader->sector_size, 512u);
-    EXPECT_EQ(reader->block_table,
-              (std::vector<std::uint64_t>{0x100006, 0x7FF00002, 0xFFFFF00000, 0x200006}));
+    EXPECT_EQ(reader->block_table, (BlockTable{0x100006, 0x7FF00002, 0xFFFFF00000, 0x200006}));
 
     Bytes expected(4 * MiB);
     for (std::size_t i = 0; i < MiB; ++i) {
@@ -450,13 +449,18 @@ TEST(VhdxReader, ReadsAtMostFourMiBOfBlockTable) {
     EXPECT_EQ(beyond.error().text(), "Its data starts beyond the readable block table.");
 }
 
-TEST(VhdxReader, DecodesWholeEntriesOnly) {
+TEST(VhdxReader, BlockTableKeepsWholeEntriesOnly) {
+    imagekit::SparseImage image(64);
     Bytes bytes(20);
     bytes[0] = std::byte{0x06};
     bytes[7] = std::byte{0x80};
     bytes[8] = std::byte{0x01};
     bytes[19] = std::byte{0xFF};
-    EXPECT_EQ(decode_block_table(bytes), (std::vector<std::uint64_t>{0x8000'0000'0000'0006, 0x1}));
+    image.write(40, bytes);
+    ImageSource source(image);
+    EXPECT_EQ(read_block_table(source, 40, 20), (BlockTable{0x8000'0000'0000'0006, 0x1}));
+    // The dropped remainder is still read: a table cut inside it ends early.
+    EXPECT_EQ(read_block_table(source, 48, 20).error().text(), "The file ends early.");
 }
 
 } // namespace

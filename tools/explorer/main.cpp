@@ -13,21 +13,11 @@ using namespace pellary;
 
 namespace {
 
-std::u16string quoted(const std::string& text) {
-    std::u16string out = u"\"";
-    for (const char16_t unit : to_utf16(text)) {
-        if (unit == u'"') {
-            out.push_back(u'\\');
-        }
-        out.push_back(unit);
-    }
-    return out + u"\"";
-}
-
 bool start(const char* host_program, const std::u16string& arguments) {
     ProcessStart launch;
     launch.application = *posix::windows_path_of(host_program);
-    launch.command_line = quoted(host_program) + u" " + arguments;
+    // The program name is read up to its closing quote, backslashes and all.
+    launch.command_line = u"\"" + to_utf16(host_program) + u"\" " + arguments;
     auto process = create_process(launch);
     if (!process) {
         return false;
@@ -48,8 +38,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "explorer.exe: %s\n", folder.error().text().c_str());
         return 1;
     }
-    if (start("/usr/bin/gio", u"open " + quoted(*folder)) ||
-        start("/usr/bin/xdg-open", quoted(*folder))) {
+    const std::u16string argument = quote_argument(to_utf16(*folder));
+    if (start("/usr/bin/gio", u"open " + argument) || start("/usr/bin/xdg-open", argument)) {
         return 0;
     }
     std::fputs("explorer.exe: no file manager could be started\n", stderr);

@@ -1,106 +1,46 @@
-// pellary-psim: stands in for Windows PowerShell on linux, for the program's own scripts only.
+// pellary-psim: stands in for Windows PowerShell on linux.
 //
-// It accepts exactly the command line and environment the runner builds, recognises which of
-// the program's composed scripts it was given, reads standard input as those scripts do, and
-// answers as they would over the simulated storage (storage.h): marker lines with CRLF line
-// ends, exit code 1 after an error line and 0 otherwise. Anything it does not recognise fails
-// loudly: a "psim: " line on standard error and exit code 2, with no marker line.
-#include "base/secret.h"
+// It accepts exactly the command line and environment the runner builds, decodes the script
+// from -EncodedCommand and runs it with the interpreter (interpreter.h) over the simulated
+// storage (storage.h): what the script writes reaches standard output with CRLF line ends,
+// and its exit statement sets the exit code. A command line or environment that is not the
+// runner's is refused with exit code 2; a construct, command, parameter or member the
+// simulator does not know ends the run with exit code 1; either way a "psim: " line on
+// standard error names it.
+#include "cmdlets.h"
+#include "dotnet.h"
+#include "interpreter.h"
+#include "parser.h"
 #include "platform/text.h"
-#include "powershell/script_exchange.h"
-#include "powershell/scripts.h"
+#include "simulated.h"
 #include "storage.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <nlohmann/json.hpp>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <pwd.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace pellary::psim {
 namespace {
 
 constexpr int exit_refused = 2;
-
-// An error a script step raises: it travels to the error wrapper like a PowerShell error.
-struct ScriptFailure {
-    std::string code;
-    std::string message;
-};
-
-[[noreturn]] void fail(std::string code, std::string message) {
-    throw ScriptFailure{std::move(code), std::move(message)};
-}
-
-// Standard input as .NET's Console.In hands it to the scripts.
-class Input {
-public:
-    void close() {
-        std::fclose(stdin);
-        closed_ = true;
-    }
-    // TextReader.ReadLine: up to a line feed, a carriage return or both; none at the end.
-    std::optional<std::string> read_line() {
-        std::string line;
-        int c = next();
-        if (c < 0) {
-            return std::nullopt;
-        }
-        while (c >= 0 && c != '\n' && c != '\r') {
-            line.push_back(static_cast<char>(c));
-            c = next();
-        }
-        if (c == '\r' && peek() == '\n') {
-            (void)next();
-        }
-        return line;
-    }
-    // Read-Password: characters up to a line feed or the end, carriage returns skipped.
-    std::string read_password() {
-        std::string password;
-        for (int c = next(); c >= 0 && c != '\n'; c = next()) {
-            if (c != '\r') {
-                password.push_back(static_cast<char>(c));
-            }
-        }
-        return password;
-    }
-
-private:
-    int next() {
-        if (pending_) {
-            return std::exchange(pending_, std::nullopt).value();
-        }
-        return closed_ ? -1 : std::getchar();
-    }
-    int peek() {
-        if (!pending_) {
-            pending_ = closed_ ? -1 : std::getchar();
-        }
-        return *pending_;
-    }
-
-    bool closed_ = false;
-    std::optional<int> pending_;
-};
-
-struct Answer {
-    std::vector<std::string> lines;
-    int exit_code = 0;
-};
+constexpr int exit_unknown = 1;
 
 void write_stream(std::FILE* stream, std::string_view bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), stream);
     std::fflush(stream);
 }
 
-[[noreturn]] void refuse(const std::string& reason) {
+[[noreturn]] void refuse(const std::string& reason, int exit_code = exit_refused) {
     write_stream(stderr, "psim: " + reason + "\r\n");
-    std::exit(exit_refused);
+    std::exit(exit_code);
 }
 
 std::string windows_root_of(char** envp) {
@@ -200,7 +140,9 @@ std::optional<std::string> decode_base64(std::string_view text) {
     return out;
 }
 
-ScriptOp recognise_script(int argc, char** argv, const std::string& w) {
+// The script text of the runner's command line: the fixed arguments, then -EncodedCommand
+// with Base64 of UTF-16LE text.
+std::string script_text(int argc, char** argv, const std::string& w) {
     const std::string program = w + "\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
     const std::vector<std::string> expected = {program,           "-NoLogo",          "-NoProfile",
                                                "-NonInteractive", "-ExecutionPolicy", "Bypass",
@@ -223,167 +165,50 @@ ScriptOp recognise_script(int argc, char** argv, const std::string& w) {
         units.push_back(static_cast<char16_t>(static_cast<unsigned char>((*bytes)[i]) |
                                               (static_cast<unsigned char>((*bytes)[i + 1]) << 8)));
     }
-    const std::string script = to_utf8_lossy(units);
-    for (const ScriptOp op : script_ops) {
-        if (script == compose_script(op)) {
-            return op;
-        }
-    }
-    refuse("the encoded command is none of Pellary's composed scripts");
+    return to_utf8_lossy(units);
 }
 
-struct VaultVolume {
-    std::optional<char> letter;
-    std::string mount_point;
-};
-
-// Get-VaultVolume over the simulated disk.
-VaultVolume vault_volume(Storage& storage, const std::string& identity) {
-    const Volume* volume = storage.volume(identity);
-    const int partitions = volume == nullptr ? 0 : volume->partitions;
-    if (partitions != 1) {
-        fail("invalid_response", "This Pellary disk has " + std::to_string(partitions) +
-                                     " data partitions instead of one.");
+std::map<std::string, std::string> environment_of(char** envp) {
+    std::map<std::string, std::string> variables;
+    for (char** entry = envp; *entry != nullptr; ++entry) {
+        const std::string text(*entry);
+        const std::size_t equals = text.find('=');
+        if (equals != std::string::npos && text.substr(0, equals) != "PELLARY_PREFIX") {
+            variables[text.substr(0, equals)] = text.substr(equals + 1);
+        }
     }
-    const Attachment* attached = storage.attachment(identity);
-    VaultVolume result;
-    result.letter = attached->letter;
-    result.mount_point =
-        result.letter ? std::string(1, *result.letter) + ":" : "\\\\?\\Volume{" + identity + "}\\";
-    return result;
+    return variables;
 }
 
-// Get-VaultState.
-nlohmann::json vault_state(Storage& storage, const std::string& identity) {
-    const Attachment* attached = storage.attachment(identity);
-    if (attached == nullptr) {
-        return {{"attached", false}};
-    }
-    const VaultVolume volume = vault_volume(storage, identity);
-    const Volume& bit_locker = *storage.volume(identity);
-    nlohmann::json state = {{"attached", true},
-                            {"disk", attached->disk},
-                            {"driveLetter", nullptr},
-                            {"lockStatus", attached->lock_status},
-                            {"protectionStatus", bit_locker.protection_status},
-                            {"volumeStatus", bit_locker.volume_status},
-                            {"autoUnlock", bit_locker.auto_unlock}};
-    if (volume.letter) {
-        state["driveLetter"] = volume.mount_point;
-    }
-    return state;
-}
-
-std::string request_path(const nlohmann::json& request) {
-    if (!request.is_object() || !request.contains("path") || !request["path"].is_string() ||
-        request["path"].get<std::string>().empty()) {
-        fail("failed", "Cannot validate argument on parameter 'ImagePath'. The argument is null or "
-                       "empty. Provide an argument that is not null or empty, and then try the "
-                       "command again.");
-    }
-    return request["path"].get<std::string>();
-}
-
-// Get-DiskImage: the identity of the image file.
-std::string vault_image(const std::string& path) {
-    auto identity = Storage::identity_of(WinPath::from_utf8(path));
-    if (!identity) {
-        fail("failed", system_message(identity.error().code()));
-    }
-    return *identity;
-}
-
-std::int64_t detach_delay() {
-    const auto delay = fault(Fault::DetachDelay);
-    return delay ? std::stoll(*delay) : 0;
-}
-
-nlohmann::json run_status(Storage& storage, const nlohmann::json& request) {
-    return vault_state(storage, vault_image(request_path(request)));
-}
-
-nlohmann::json run_unlock(Storage& storage, const nlohmann::json& request,
-                          const std::string& password) {
-    const std::string path = request_path(request);
-    const std::string identity = vault_image(path);
-    bool attached_here = false;
-    if (storage.attachment(identity) == nullptr) {
-        storage.attach(identity, path);
-        attached_here = true;
-    }
-    try {
-        VaultVolume volume = vault_volume(storage, identity);
-        Volume bit_locker = *storage.volume(identity);
-        if (bit_locker.volume_status == "FullyDecrypted") {
-            fail("unencrypted", "This disk image is not encrypted. Create an encrypted Pellary to "
-                                "protect these files.");
-        }
-        if (storage.attachment(identity)->lock_status == "Unlocked" &&
-            bit_locker.protection_status != "On") {
-            bit_locker.protection_status = "On";
-            storage.set_volume(identity, bit_locker);
-            if (fault(Fault::Busy)) {
-                fail(
-                    "busy",
-                    "A file in Pellary is still open in another app. Close it, then unlock again.");
-            }
-            storage.set_lock_status(identity, "Locked");
-        }
-        if (storage.attachment(identity)->lock_status == "Locked") {
-            if (!Storage::password_matches(bit_locker, password)) {
-                fail("bad_password", "That password did not unlock this Pellary.");
-            }
-            storage.set_lock_status(identity, "Unlocked");
-        }
-        if (bit_locker.auto_unlock) {
-            bit_locker.auto_unlock = false;
-            storage.set_volume(identity, bit_locker);
-        }
-        if (!volume.letter) {
-            storage.assign_letter(identity);
-            volume = vault_volume(storage, identity);
-            if (!volume.letter) {
-                fail("invalid_response", "Windows did not assign a drive letter to this Pellary.");
-            }
-        }
-        return vault_state(storage, identity);
-    } catch (const ScriptFailure&) {
-        if (attached_here) {
-            storage.detach(identity, detach_delay());
-        }
-        throw;
+// The account this process runs as: a local account of the machine, named after the host (as
+// a local account's domain is the computer's name) and the host's user; and the accounts tests
+// gave the machine.
+void set_up_accounts() {
+    const passwd* user = ::getpwuid(::getuid());
+    const std::string name = user != nullptr ? user->pw_name : "user";
+    char host[256] = {};
+    const std::string machine = ::gethostname(host, sizeof host - 1) == 0 ? host : "PELLARY";
+    set_process_account({machine + "\\" + name, process_account().sid});
+    std::ifstream accounts(psim_folder() / "accounts");
+    std::string sid;
+    std::string account;
+    while (accounts >> sid && std::getline(accounts >> std::ws, account)) {
+        add_account({account, sid});
     }
 }
 
-nlohmann::json run_lock(Storage& storage, const nlohmann::json& request) {
-    const std::string path = request_path(request);
-    const std::string identity = vault_image(path);
-    if (storage.attachment(identity) == nullptr) {
-        return {{"attached", false}};
+void sleep_for(std::int64_t ms) {
+    if (ms < 0) {
+        script_error("Cannot validate argument on parameter 'Milliseconds'. The " +
+                     std::to_string(ms) +
+                     " argument is less than the minimum allowed range of "
+                     "0.");
     }
-    std::optional<VaultVolume> volume;
-    try {
-        volume = vault_volume(storage, identity);
-    } catch (const ScriptFailure&) {
-        volume.reset();
+    if (fault(Fault::SkipSleep)) {
+        advance_clock(ms * 10'000);
+        return;
     }
-    if (volume) {
-        Volume bit_locker = *storage.volume(identity);
-        if (storage.attachment(identity)->lock_status == "Unlocked" &&
-            bit_locker.volume_status != "FullyDecrypted") {
-            if (bit_locker.protection_status != "On") {
-                bit_locker.protection_status = "On";
-                storage.set_volume(identity, bit_locker);
-            }
-            if (fault(Fault::Busy)) {
-                fail("busy", "A file in Pellary is still open in another app. Close it, then lock "
-                             "again.");
-            }
-            storage.set_lock_status(identity, "Locked");
-        }
-    }
-    storage.detach(identity, detach_delay());
-    return {{"attached", storage.attachment(identity) != nullptr}};
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 // Lines of junk before the marker: text, lines that nearly are markers, and bytes that are not
@@ -405,73 +230,32 @@ void hang() {
     std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-Answer answer(ScriptOp op, Input& input) {
-    // The prelude reads the request line before anything else.
-    const auto line = input.read_line();
-    nlohmann::json request;
-    std::optional<ScriptFailure> early;
-    if (!line) {
-        early = ScriptFailure{"failed", "Cannot bind argument to parameter 'InputObject' because "
-                                        "it is null."};
-    } else {
-        request = nlohmann::json::parse(decode_utf8_lossy(*line), nullptr, false);
-        if (request.is_discarded()) {
-            early = ScriptFailure{"failed", "Invalid JSON primitive: " + *line + "."};
-        }
-    }
-    std::string password;
-    if (!early && op == ScriptOp::Unlock) {
-        password = decode_utf8_lossy(input.read_password());
-    }
-    if (fault(Fault::HangBefore)) {
-        hang();
-    }
+struct Answer {
+    std::string output;
+    int exit_code = 0;
+};
 
+// Parses and runs the script over the simulated storage. What the simulator does not know
+// ends the run: a "psim: " line on standard error and exit code 1.
+Answer run_script(const std::string& text, char** envp, Console& console) {
     Answer answer;
     try {
-        if (early) {
-            throw *early;
+        const NodePtr script = parse_script(text);
+        if (fault(Fault::HangBefore)) {
+            hang();
         }
-        if (op == ScriptOp::Unlock && password.empty()) {
-            fail("invalid_password", "No password was provided.");
-        }
-        auto storage = Storage::open();
-        if (!storage) {
-            refuse(storage.error().text());
-        }
-        nlohmann::json result;
-        std::optional<ScriptFailure> failure;
-        try {
-            switch (op) {
-            case ScriptOp::Status:
-                result = run_status(*storage, request);
-                break;
-            case ScriptOp::Unlock:
-                result = run_unlock(*storage, request, password);
-                break;
-            case ScriptOp::Lock:
-                result = run_lock(*storage, request);
-                break;
-            case ScriptOp::Format:
-                refuse("the format script is not simulated");
-            }
-        } catch (const ScriptFailure& error) {
-            failure = error;
-        }
-        if (auto saved = storage->save(); !saved) {
-            refuse(saved.error().text());
-        }
-        if (failure) {
-            throw *failure;
-        }
-        answer.lines.push_back("PELLARY_RESULT " + result.dump());
-    } catch (const ScriptFailure& error) {
-        answer.lines.push_back(
-            "PELLARY_ERROR " +
-            nlohmann::json{{"message", error.message}, {"code", error.code}}.dump());
-        answer.exit_code = 1;
+        set_up_accounts();
+        Interpreter interpreter(console, environment_of(envp));
+        add_utility_commands(interpreter, sleep_for);
+        add_file_commands(interpreter);
+        add_storage_commands(interpreter);
+        add_bitlocker_commands(interpreter);
+        answer.exit_code = interpreter.run(*script);
+        answer.output = console.output();
+    } catch (const Unsupported& unknown) {
+        write_stream(stdout, console.output());
+        refuse("the simulator does not know " + unknown.what, exit_unknown);
     }
-    pellary::secure_zero(password);
     return answer;
 }
 
@@ -480,34 +264,33 @@ Answer answer(ScriptOp op, Input& input) {
 
 int main(int argc, char** argv, char** envp) {
     using namespace pellary::psim;
-    Input input;
-    if (fault(Fault::CloseInput)) {
-        input.close();
+    try {
+        if (fault(Fault::CloseInput)) {
+            std::fclose(stdin);
+            stdin = std::fopen("/dev/null", "rb");
+        }
+        const std::string windows = windows_root_of(envp);
+        check_environment(envp, windows);
+        const std::string text = script_text(argc, argv, windows);
+        Console console(stdin);
+        Answer result = run_script(text, envp, console);
+        if (const auto size = fault(Fault::Junk)) {
+            const std::string junk_text = junk(size->empty() ? 4096 : std::stoul(*size));
+            write_stream(stdout, junk_text);
+            write_stream(stderr, junk_text);
+        }
+        if (const auto exit_with = fault(Fault::ExitWith)) {
+            const std::size_t newline = exit_with->find('\n');
+            write_stream(stderr, exit_with->substr(newline == std::string::npos ? exit_with->size()
+                                                                                : newline + 1));
+            return std::stoi(exit_with->substr(0, newline));
+        }
+        write_stream(stdout, fault(Fault::NoMarker) ? std::string("Done.\r\n") : result.output);
+        if (fault(Fault::HangAfter)) {
+            hang();
+        }
+        return result.exit_code;
+    } catch (const std::exception& error) {
+        refuse(std::string("internal error: ") + error.what(), exit_unknown);
     }
-    const std::string windows = windows_root_of(envp);
-    check_environment(envp, windows);
-    const pellary::ScriptOp op = recognise_script(argc, argv, windows);
-
-    Answer result = answer(op, input);
-    if (const auto size = fault(Fault::Junk)) {
-        const std::string text = junk(size->empty() ? 4096 : std::stoul(*size));
-        write_stream(stdout, text);
-        write_stream(stderr, text);
-    }
-    if (const auto exit_with = fault(Fault::ExitWith)) {
-        const std::size_t newline = exit_with->find('\n');
-        write_stream(stderr, exit_with->substr(newline == std::string::npos ? exit_with->size()
-                                                                            : newline + 1));
-        return std::stoi(exit_with->substr(0, newline));
-    }
-    if (fault(Fault::NoMarker)) {
-        result.lines = {"Done."};
-    }
-    for (const std::string& line : result.lines) {
-        write_stream(stdout, line + "\r\n");
-    }
-    if (fault(Fault::HangAfter)) {
-        hang();
-    }
-    return result.exit_code;
 }

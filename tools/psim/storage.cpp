@@ -1,5 +1,6 @@
 #include "storage.h"
 
+#include "dotnet.h"
 #include "platform/files.h"
 #include "platform/posix/file_lock.h"
 #include "platform/posix/prefix.h"
@@ -47,6 +48,43 @@ std::string verifier_of(std::string_view salt_hex, std::string_view password) {
     return hex(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
+nlohmann::json to_json(const Ace& ace) {
+    return {{"sid", ace.sid},           {"rights", ace.rights},
+            {"oi", ace.object_inherit}, {"ci", ace.container_inherit},
+            {"io", ace.inherit_only},   {"inherited", ace.inherited},
+            {"deny", ace.deny}};
+}
+
+Ace ace_from_json(const nlohmann::json& json) {
+    Ace ace;
+    ace.sid = json.value("sid", "");
+    ace.rights = json.value("rights", "");
+    ace.object_inherit = json.value("oi", false);
+    ace.container_inherit = json.value("ci", false);
+    ace.inherit_only = json.value("io", false);
+    ace.inherited = json.value("inherited", false);
+    ace.deny = json.value("deny", false);
+    return ace;
+}
+
+nlohmann::json acl_to_json(const std::vector<Ace>& acl) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const Ace& ace : acl) {
+        list.push_back(to_json(ace));
+    }
+    return list;
+}
+
+std::vector<Ace> acl_from_json(const nlohmann::json& json) {
+    std::vector<Ace> acl;
+    if (json.is_array()) {
+        for (const auto& entry : json) {
+            acl.push_back(ace_from_json(entry));
+        }
+    }
+    return acl;
+}
+
 std::filesystem::path state_file() {
     return psim_folder() / "state.json";
 }
@@ -63,7 +101,14 @@ nlohmann::json to_json(const Volume& volume) {
             {"protectionStatus", volume.protection_status},
             {"volumeStatus", volume.volume_status},
             {"autoUnlock", volume.auto_unlock},
-            {"partitions", volume.partitions}};
+            {"partitions", volume.partitions},
+            {"partitionStyle", volume.partition_style},
+            {"fileSystem", volume.file_system},
+            {"label", volume.label},
+            {"protectors", volume.protectors},
+            {"encryptionReadsLeft", volume.encryption_reads_left},
+            {"rootAcl", acl_to_json(volume.root_acl)},
+            {"rootAttributes", volume.root_attributes}};
 }
 
 Volume volume_from_json(const nlohmann::json& json) {
@@ -74,6 +119,15 @@ Volume volume_from_json(const nlohmann::json& json) {
     volume.volume_status = json.value("volumeStatus", "FullyEncrypted");
     volume.auto_unlock = json.value("autoUnlock", false);
     volume.partitions = json.value("partitions", 1);
+    volume.partition_style = json.value("partitionStyle", "GPT");
+    volume.file_system = json.value("fileSystem", "NTFS");
+    volume.label = json.value("label", "Pellary");
+    volume.protectors = json.value("protectors", std::vector<std::string>{"Password"});
+    volume.encryption_reads_left = json.value("encryptionReadsLeft", 0);
+    if (json.contains("rootAcl")) {
+        volume.root_acl = acl_from_json(json["rootAcl"]);
+    }
+    volume.root_attributes = json.value("rootAttributes", std::int64_t{16});
     return volume;
 }
 
@@ -81,6 +135,7 @@ nlohmann::json to_json(const Attachment& attachment) {
     nlohmann::json json = {{"path", attachment.path},
                            {"disk", attachment.disk},
                            {"lockStatus", attachment.lock_status},
+                           {"readOnly", attachment.read_only},
                            {"letter", nullptr},
                            {"detachAt", nullptr}};
     if (attachment.letter) {
@@ -97,6 +152,7 @@ Attachment attachment_from_json(const nlohmann::json& json) {
     attachment.path = json.value("path", "");
     attachment.disk = json.value("disk", 0u);
     attachment.lock_status = json.value("lockStatus", "Locked");
+    attachment.read_only = json.value("readOnly", false);
     if (json.contains("letter") && json["letter"].is_string()) {
         attachment.letter = json["letter"].get<std::string>().at(0);
     }
@@ -124,6 +180,16 @@ std::string_view fault_name(Fault fault) {
         return "busy";
     case Fault::DetachDelay:
         return "detach-delay";
+    case Fault::NoLetter:
+        return "no-letter";
+    case Fault::EncryptionStalls:
+        return "encryption-stalls";
+    case Fault::ExtraProtector:
+        return "extra-protector";
+    case Fault::IcaclsFails:
+        return "icacls-fails";
+    case Fault::SkipSleep:
+        return "skip-sleep";
     }
     return "unknown";
 }
@@ -152,6 +218,11 @@ IoResult<Storage> Storage::open() {
             }
             for (const auto& [identity, attachment] : state["attached"].items()) {
                 storage.attachments_[identity] = attachment_from_json(attachment);
+            }
+            if (state.contains("fileAcls")) {
+                for (const auto& [identity, acl] : state["fileAcls"].items()) {
+                    storage.file_acls_[identity] = acl_from_json(acl);
+                }
             }
         }
     }
@@ -188,7 +259,7 @@ Attachment* Storage::attachment(const std::string& identity) {
     return found == attachments_.end() ? nullptr : &found->second;
 }
 
-void Storage::attach(const std::string& identity, const std::string& path) {
+void Storage::attach(const std::string& identity, const std::string& path, bool read_only) {
     std::uint32_t disk = 1; // disk 0 is the system's own
     while (std::ranges::any_of(attachments_,
                                [disk](const auto& entry) { return entry.second.disk == disk; })) {
@@ -197,6 +268,7 @@ void Storage::attach(const std::string& identity, const std::string& path) {
     Attachment attachment;
     attachment.path = path;
     attachment.disk = disk;
+    attachment.read_only = read_only;
     const Volume* volume = this->volume(identity);
     const bool protected_volume = volume != nullptr && volume->protection_status == "On" &&
                                   volume->volume_status != "FullyDecrypted";
@@ -265,6 +337,82 @@ void Storage::sync_drive_link(const std::string& identity) {
     }
 }
 
+std::optional<std::string> Storage::identity_of_disk(std::uint32_t disk) const {
+    for (const auto& [identity, attached] : attachments_) {
+        if (attached.disk == disk) {
+            return identity;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Storage::identity_of_mount_point(std::string_view mount) const {
+    for (const auto& [identity, attached] : attachments_) {
+        const bool by_letter =
+            attached.letter && mount.size() >= 2 && mount[1] == ':' &&
+            (mount.size() == 2 || (mount.size() == 3 && mount[2] == '\\')) &&
+            std::toupper(static_cast<unsigned char>(mount[0])) == *attached.letter;
+        std::string path = volume_path(identity);
+        const bool by_path = mount == path || mount == path.substr(0, path.size() - 1);
+        if (by_letter || by_path) {
+            return identity;
+        }
+    }
+    return std::nullopt;
+}
+
+// A new file gets what its folder passes on to files, marked inherited.
+std::vector<Ace> inherited_by_files(const std::vector<Ace>& folder) {
+    std::vector<Ace> acl;
+    for (const Ace& ace : folder) {
+        if (ace.object_inherit) {
+            acl.push_back({ace.sid, ace.rights, false, false, false, true, ace.deny});
+        }
+    }
+    return acl;
+}
+
+// What a file outside the volumes carries unless icacls changed it: what a folder of the
+// user's passes on, as Windows gives it.
+std::vector<Ace> Storage::file_acl(const std::string& identity,
+                                   const std::vector<Ace>& folder) const {
+    const auto found = file_acls_.find(identity);
+    if (found != file_acls_.end()) {
+        return found->second;
+    }
+    return inherited_by_files(folder);
+}
+
+std::vector<Ace> user_folder() {
+    return {{"S-1-5-18", "F", true, true, false, false},
+            {"S-1-5-32-544", "F", true, true, false, false},
+            {process_account().sid, "F", true, true, false, false}};
+}
+
+void Storage::set_file_acl(const std::string& identity, std::vector<Ace> acl) {
+    file_acls_[identity] = std::move(acl);
+}
+
+std::string Storage::volume_path(const std::string& identity) {
+    const auto digest = sha256(identity);
+    const std::string h = hex(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
+    return "\\\\?\\Volume{" + h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" +
+           h.substr(16, 4) + "-" + h.substr(20, 12) + "}\\";
+}
+
+std::string Storage::verifier(std::string_view salt_hex, std::string_view password) {
+    return verifier_of(salt_hex, password);
+}
+
+std::string Storage::new_salt() {
+    std::random_device random;
+    std::string salt;
+    for (int i = 0; i < 16; ++i) {
+        salt.push_back(static_cast<char>(random() & 0xFF));
+    }
+    return hex(salt);
+}
+
 bool Storage::password_matches(const Volume& volume, std::string_view password) {
     return !volume.salt.empty() && verifier_of(volume.salt, password) == volume.verifier;
 }
@@ -282,6 +430,10 @@ IoResult<void> Storage::save() {
     for (const auto& [identity, attachment] : attachments_) {
         state["attached"][identity] = to_json(attachment);
     }
+    state["fileAcls"] = nlohmann::json::object();
+    for (const auto& [identity, acl] : file_acls_) {
+        state["fileAcls"][identity] = acl_to_json(acl);
+    }
     const std::filesystem::path temporary = state_file().string() + ".new";
     {
         std::ofstream out(temporary, std::ios::trunc);
@@ -298,7 +450,11 @@ IoResult<void> Storage::save() {
     return {};
 }
 
-IoResult<void> seed_vault(const WinPath& image, std::string_view password, Volume setup) {
+// Runs `use` with the storage loaded and the identity of the image file; either failing is
+// the answer.
+template <typename Use>
+auto with_image(const WinPath& image, Use&& use)
+    -> decltype(use(std::declval<Storage&>(), std::string())) {
     auto storage = Storage::open();
     if (!storage) {
         return std::unexpected(storage.error());
@@ -307,32 +463,58 @@ IoResult<void> seed_vault(const WinPath& image, std::string_view password, Volum
     if (!identity) {
         return std::unexpected(identity.error());
     }
-    std::random_device random;
-    std::string salt;
-    for (int i = 0; i < 16; ++i) {
-        salt.push_back(static_cast<char>(random() & 0xFF));
-    }
-    setup.salt = hex(salt);
-    setup.verifier = verifier_of(setup.salt, password);
-    std::error_code ignored;
-    std::filesystem::create_directories(Storage::volume_folder(*identity), ignored);
-    storage->set_volume(*identity, std::move(setup));
-    return storage->save();
+    return use(*storage, *identity);
+}
+
+IoResult<void> seed_vault(const WinPath& image, std::string_view password, Volume setup) {
+    return with_image(image, [&](Storage& storage, const std::string& identity) {
+        setup.salt = Storage::new_salt();
+        setup.verifier = verifier_of(setup.salt, password);
+        std::error_code ignored;
+        std::filesystem::create_directories(Storage::volume_folder(identity), ignored);
+        storage.set_volume(identity, std::move(setup));
+        return storage.save();
+    });
 }
 
 IoResult<void> attach_image(const WinPath& image) {
-    auto storage = Storage::open();
-    if (!storage) {
-        return std::unexpected(storage.error());
-    }
-    auto identity = Storage::identity_of(image);
-    if (!identity) {
-        return std::unexpected(identity.error());
-    }
-    if (storage->attachment(*identity) == nullptr) {
-        storage->attach(*identity, image.text());
-    }
-    return storage->save();
+    return with_image(image, [&](Storage& storage, const std::string& identity) {
+        if (storage.attachment(identity) == nullptr) {
+            storage.attach(identity, image.text());
+        }
+        return storage.save();
+    });
+}
+
+IoResult<Volume> volume_record(const WinPath& image) {
+    return with_image(image, [](Storage& storage, const std::string& identity) -> IoResult<Volume> {
+        const Volume* volume = storage.volume(identity);
+        if (volume == nullptr) {
+            return std::unexpected(IoError::with_text("psim: the image has no volume"));
+        }
+        return *volume;
+    });
+}
+
+IoResult<std::vector<Ace>> file_access(const WinPath& file) {
+    return with_image(
+        file, [](Storage& storage, const std::string& identity) -> IoResult<std::vector<Ace>> {
+            return storage.file_acl(identity, user_folder());
+        });
+}
+
+void add_machine_account(std::string_view name, std::string_view sid) {
+    const std::filesystem::path file = psim_folder() / "accounts";
+    std::filesystem::create_directories(psim_folder());
+    std::ofstream(file, std::ios::app) << sid << ' ' << name << '\n';
+}
+
+std::vector<Ace> fresh_ntfs_root() {
+    return {{"S-1-5-32-544", "F", true, true, false, false},
+            {"S-1-5-18", "F", true, true, false, false},
+            {"S-1-5-32-545", "RX", true, true, false, false},
+            {"S-1-5-11", "M", true, true, false, false},
+            {"S-1-3-0", "F", true, true, true, false}};
 }
 
 void set_fault(Fault fault, std::string_view content) {

@@ -21,10 +21,32 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pellary::psim {
 
 [[nodiscard]] std::filesystem::path psim_folder();
+
+// One entry of an access list, as icacls shows it: the account, the rights (F, M, RX, R, W)
+// and how it is inherited.
+struct Ace {
+    std::string sid;
+    std::string rights;
+    bool object_inherit = false;    // (OI)
+    bool container_inherit = false; // (CI)
+    bool inherit_only = false;      // (IO)
+    bool inherited = false;         // (I): comes from the parent folder
+    bool deny = false;
+
+    friend bool operator==(const Ace&, const Ace&) = default;
+};
+
+// What a fresh NTFS volume's root carries: explicit entries of its own, none inherited.
+[[nodiscard]] std::vector<Ace> fresh_ntfs_root();
+// What a folder of the user's outside the volumes passes on to new files.
+[[nodiscard]] std::vector<Ace> user_folder();
+// The entries a new file in a folder with this list gets.
+[[nodiscard]] std::vector<Ace> inherited_by_files(const std::vector<Ace>& folder);
 
 struct Volume {
     std::string salt;     // hexadecimal
@@ -32,7 +54,14 @@ struct Volume {
     std::string protection_status = "On"; // "Off" while suspended
     std::string volume_status = "FullyEncrypted";
     bool auto_unlock = false;
-    int partitions = 1; // basic data partitions on the disk
+    int partitions = 1;                  // basic data partitions on the disk
+    std::string partition_style = "GPT"; // "RAW" before Initialize-Disk
+    std::string file_system = "NTFS";    // empty before Format-Volume
+    std::string label = "Pellary";
+    std::vector<std::string> protectors = {"Password"}; // key protector types
+    int encryption_reads_left = 0; // status reads until an encryption in progress finishes
+    std::vector<Ace> root_acl = fresh_ntfs_root();
+    std::int64_t root_attributes = 16; // FileAttributes: Directory
 };
 
 struct Attachment {
@@ -40,6 +69,7 @@ struct Attachment {
     std::uint32_t disk = 0;
     std::optional<char> letter;
     std::string lock_status = "Locked";
+    bool read_only = false; // attached with -Access ReadOnly
     // A detach that has been asked for but shows only from this moment on (milliseconds since
     // the epoch of the system clock).
     std::optional<std::int64_t> detach_at;
@@ -60,7 +90,15 @@ public:
 
     // Mount-DiskImage without a drive letter. A volume without active protection opens with
     // its clear key, as BitLocker does.
-    void attach(const std::string& identity, const std::string& path);
+    void attach(const std::string& identity, const std::string& path, bool read_only = false);
+    // The attached image with this disk number, or whose volume has this mount point (a drive
+    // letter with its colon, or the volume path).
+    [[nodiscard]] std::optional<std::string> identity_of_disk(std::uint32_t disk) const;
+    [[nodiscard]] std::optional<std::string> identity_of_mount_point(std::string_view mount) const;
+    // The access list of a file: what icacls set on it, else what its folder passes on.
+    [[nodiscard]] std::vector<Ace> file_acl(const std::string& identity,
+                                            const std::vector<Ace>& folder) const;
+    void set_file_acl(const std::string& identity, std::vector<Ace> acl);
     // Dismount-DiskImage, shown only after `delay_ms`.
     void detach(const std::string& identity, std::int64_t delay_ms);
     void set_lock_status(const std::string& identity, const std::string& lock_status);
@@ -70,6 +108,10 @@ public:
 
     [[nodiscard]] static bool password_matches(const Volume& volume, std::string_view password);
     [[nodiscard]] static std::filesystem::path volume_folder(const std::string& identity);
+    // "\\?\Volume{...}\": the volume path Windows gives the image's data partition.
+    [[nodiscard]] static std::string volume_path(const std::string& identity);
+    [[nodiscard]] static std::string verifier(std::string_view salt_hex, std::string_view password);
+    [[nodiscard]] static std::string new_salt();
 
     [[nodiscard]] IoResult<void> save();
 
@@ -80,6 +122,7 @@ private:
     posix::FileLock lock_;
     std::map<std::string, Volume> volumes_;
     std::map<std::string, Attachment> attachments_;
+    std::map<std::string, std::vector<Ace>> file_acls_;
 };
 
 // Makes the existing file at `image` a vault locked by `password`, replacing any earlier
@@ -88,17 +131,29 @@ private:
                                         Volume setup = {});
 // Attaches the image as Mount-DiskImage would, without unlocking it.
 [[nodiscard]] IoResult<void> attach_image(const WinPath& image);
+// The volume record of an image (formatted by the simulator or seeded): its root's access list
+// and attributes among it.
+[[nodiscard]] IoResult<Volume> volume_record(const WinPath& image);
+// The access list of a file outside the volumes.
+[[nodiscard]] IoResult<std::vector<Ace>> file_access(const WinPath& file);
+// Gives the simulated machine an account that NTAccount.Translate finds.
+void add_machine_account(std::string_view name, std::string_view sid);
 
 // Fault switches, one file each in <prefix>/psim/faults.
 enum class Fault {
-    HangBefore, // sleep before answering
-    HangAfter,  // answer, then sleep
-    NoMarker,   // answer without a marker line
-    Junk,       // the content (a byte count, default 4096) of junk on both streams first
-    ExitWith,   // content "code" and a line of standard error: no marker, that exit code
-    CloseInput, // close standard input unread
-    Busy,       // a file on the volume is open: locking fails
-    DetachDelay // the content in milliseconds: a detach shows only after that long
+    HangBefore,       // sleep before answering
+    HangAfter,        // answer, then sleep
+    NoMarker,         // answer without a marker line
+    Junk,             // the content (a byte count, default 4096) of junk on both streams first
+    ExitWith,         // content "code" and a line of standard error: no marker, that exit code
+    CloseInput,       // close standard input unread
+    Busy,             // a file on the volume is open: locking fails
+    DetachDelay,      // the content in milliseconds: a detach shows only after that long
+    NoLetter,         // Add-PartitionAccessPath assigns no drive letter
+    EncryptionStalls, // encryption never finishes
+    ExtraProtector,   // Enable-BitLocker leaves a recovery password protector beside the password
+    IcaclsFails,      // content "code" (every run) or "code root" / "code file": icacls exits so
+    SkipSleep,        // Start-Sleep advances the simulated clock instead of sleeping
 };
 void set_fault(Fault fault, std::string_view content = {});
 void clear_fault(Fault fault);

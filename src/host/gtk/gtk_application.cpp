@@ -3,6 +3,7 @@
 #include "host/gtk/bridge_script.h"
 #include "host/gtk/file_chooser.h"
 #include "host/gtk/gtk_host.h"
+#include "platform/posix/prefix.h"
 
 namespace pellary::host::gtk {
 namespace {
@@ -200,6 +201,13 @@ GtkFramework::build(Builder builder, AppConfiguration configuration) {
     built.push_back(application);
     application->set_dialogs(std::make_shared<FileChooserDialogs>(*application));
     register_page_scheme(*application, webkit_web_context_get_default());
+    // Without an icon in the configuration, the window takes the program's icon from where it
+    // lies beside bin/, in the build folder as where it is installed; else the toolkit's own.
+    if (!application->configuration().default_window_icon) {
+        const std::string icon = posix::executable_dir() + "/../share/icons/hicolor/256x256/apps/" +
+                                 application->configuration().package.identifier + ".png";
+        (void)gtk_window_set_default_icon_from_file(icon.c_str(), nullptr);
+    }
     if (application->builder().setup) {
         application->builder().setup(*application);
     }

@@ -292,15 +292,49 @@ IoResult<void> set_end_of_file(const File& file, std::uint64_t size) {
     return {};
 }
 
-IoResult<void> rename_by_handle(const File& file, const WinPath& target) {
+IoResult<void> rename_by_handle(const File& file, const WinPath& target, ReplaceExisting replace) {
     auto to = posix::host_path_of(target);
     if (!to) {
         return std::unexpected(to.error());
     }
     const std::string from = fd_path(file.get());
-    if (from.empty() || host_calls().rename(from.c_str(), to->c_str()) != 0) {
+    if (from.empty()) {
+        return std::unexpected(os_error("SetFileInformationByHandle", EBADF, *to));
+    }
+    if (replace == ReplaceExisting::No) {
+        // RENAME_NOREPLACE makes the check and the rename one step, as Windows does.
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to->c_str(), RENAME_NOREPLACE) != 0) {
+            return std::unexpected(
+                errno == EEXIST
+                    ? IoError::from_code(win::error_already_exists, "SetFileInformationByHandle")
+                    : os_error("SetFileInformationByHandle", errno, *to));
+        }
+        return {};
+    }
+    if (host_calls().rename(from.c_str(), to->c_str()) != 0) {
+        return std::unexpected(os_error("SetFileInformationByHandle", errno, *to));
+    }
+    return {};
+}
+
+IoResult<void> delete_by_handle(const File& file) {
+    // The host cannot delete through a descriptor. The closest safe step: unlink the name the
+    // descriptor is known by now, and only while that name still holds this very file, so a
+    // link or another file put in its place is never removed. (A swap between the check and
+    // the unlink is not excluded.)
+    const std::string host = fd_path(file.get());
+    struct stat opened {};
+    struct stat named {};
+    if (host.empty() || ::fstat(file.get(), &opened) != 0) {
+        return std::unexpected(os_error("SetFileInformationByHandle", EBADF));
+    }
+    if (::lstat(host.c_str(), &named) != 0 || named.st_dev != opened.st_dev ||
+        named.st_ino != opened.st_ino) {
         return std::unexpected(
-            os_error("SetFileInformationByHandle", from.empty() ? EBADF : errno, *to));
+            IoError::from_code(win::error_access_denied, "SetFileInformationByHandle"));
+    }
+    if (S_ISDIR(named.st_mode) ? ::rmdir(host.c_str()) != 0 : ::unlink(host.c_str()) != 0) {
+        return std::unexpected(os_error("SetFileInformationByHandle", errno, host));
     }
     return {};
 }

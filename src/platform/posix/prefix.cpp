@@ -142,6 +142,9 @@ IoResult<void> ensure_prefix(const StandInTools& tools) {
 }
 
 IoResult<std::string> host_path_of(const WinPath& path) {
+    if (path.holds_nul()) {
+        return std::unexpected(IoError::from_code(win::error_invalid_name, "CreateFileW"));
+    }
     WinPath absolute = path;
     switch (path.prefix_kind()) {
     case PathPrefix::Unc:

@@ -4,6 +4,7 @@
 
 #include "platform/win32/windows_headers.h"
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -21,6 +22,11 @@ IoError last_error(const char* operation) {
     return IoError::from_code(GetLastError(), operation);
 }
 
+// The system would read the path only up to its NUL.
+IoError invalid_name(const char* operation) {
+    return IoError::from_code(ERROR_INVALID_NAME, operation);
+}
+
 std::uint64_t filetime_value(const FILETIME& time) {
     return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
@@ -35,6 +41,9 @@ void OsHandleTraits::close(Native handle) {
 
 IoResult<File> create_file(const WinPath& path, std::uint32_t access, std::uint32_t share,
                            std::uint32_t disposition, std::uint32_t flags) {
+    if (path.holds_nul()) {
+        return std::unexpected(invalid_name("CreateFileW"));
+    }
     HANDLE handle = CreateFileW(wide(path), access, share, nullptr, disposition, flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return std::unexpected(last_error("CreateFileW"));
@@ -99,20 +108,43 @@ IoResult<void> set_end_of_file(const File& file, std::uint64_t size) {
     return {};
 }
 
-IoResult<void> rename_by_handle(const File& file, const WinPath& target) {
-    // FILE_RENAME_INFO with the flags of FileRenameInfoEx: replace, with POSIX semantics.
+IoResult<void> rename_by_handle(const File& file, const WinPath& target, ReplaceExisting replace) {
+    if (target.holds_nul()) {
+        return std::unexpected(invalid_name("SetFileInformationByHandle"));
+    }
+    // FILE_RENAME_INFO with the flags of FileRenameInfoEx: POSIX semantics, replacing if asked.
     constexpr DWORD replace_if_exists = 0x1;
     constexpr DWORD posix_semantics = 0x2;
     constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
     const std::size_t name_bytes = target.units().size() * sizeof(wchar_t);
     std::vector<std::byte> storage(sizeof(FILE_RENAME_INFO) + name_bytes);
     auto* info = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
-    info->Flags = replace_if_exists | posix_semantics;
+    info->Flags = (replace == ReplaceExisting::Yes ? replace_if_exists : 0) | posix_semantics;
     info->RootDirectory = nullptr;
     info->FileNameLength = static_cast<DWORD>(name_bytes);
     std::memcpy(info->FileName, target.units().data(), name_bytes);
-    if (!SetFileInformationByHandle(native(file), file_rename_info_ex, info,
+    if (SetFileInformationByHandle(native(file), file_rename_info_ex, info,
+                                   static_cast<DWORD>(storage.size()))) {
+        return {};
+    }
+    if (GetLastError() != ERROR_INVALID_PARAMETER) {
+        return std::unexpected(last_error("SetFileInformationByHandle"));
+    }
+    // Windows before 10 1709 (and Wine) know only FileRenameInfo, whose first member is the
+    // replace flag alone.
+    std::memset(storage.data(), 0, offsetof(FILE_RENAME_INFO, RootDirectory));
+    info->ReplaceIfExists = replace == ReplaceExisting::Yes;
+    if (!SetFileInformationByHandle(native(file), FileRenameInfo, info,
                                     static_cast<DWORD>(storage.size()))) {
+        return std::unexpected(last_error("SetFileInformationByHandle"));
+    }
+    return {};
+}
+
+IoResult<void> delete_by_handle(const File& file) {
+    FILE_DISPOSITION_INFO info;
+    info.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(native(file), FileDispositionInfo, &info, sizeof info)) {
         return std::unexpected(last_error("SetFileInformationByHandle"));
     }
     return {};
@@ -150,6 +182,9 @@ std::uint32_t get_final_path_name(const File& file, std::span<char16_t> buffer) 
 }
 
 IoResult<void> move_file_ex(const WinPath& from, const WinPath& to, std::uint32_t flags) {
+    if (from.holds_nul() || to.holds_nul()) {
+        return std::unexpected(invalid_name("MoveFileExW"));
+    }
     if (!MoveFileExW(wide(from), wide(to), flags)) {
         return std::unexpected(last_error("MoveFileExW"));
     }
@@ -157,6 +192,9 @@ IoResult<void> move_file_ex(const WinPath& from, const WinPath& to, std::uint32_
 }
 
 IoResult<void> delete_file(const WinPath& path) {
+    if (path.holds_nul()) {
+        return std::unexpected(invalid_name("DeleteFileW"));
+    }
     if (!DeleteFileW(wide(path))) {
         return std::unexpected(last_error("DeleteFileW"));
     }
@@ -164,6 +202,9 @@ IoResult<void> delete_file(const WinPath& path) {
 }
 
 IoResult<void> create_directory(const WinPath& path) {
+    if (path.holds_nul()) {
+        return std::unexpected(invalid_name("CreateDirectoryW"));
+    }
     if (!CreateDirectoryW(wide(path), nullptr)) {
         return std::unexpected(last_error("CreateDirectoryW"));
     }
@@ -171,6 +212,9 @@ IoResult<void> create_directory(const WinPath& path) {
 }
 
 IoResult<void> remove_directory(const WinPath& path) {
+    if (path.holds_nul()) {
+        return std::unexpected(invalid_name("RemoveDirectoryW"));
+    }
     if (!RemoveDirectoryW(wide(path))) {
         return std::unexpected(last_error("RemoveDirectoryW"));
     }
@@ -178,6 +222,9 @@ IoResult<void> remove_directory(const WinPath& path) {
 }
 
 IoResult<std::uint32_t> get_file_attributes(const WinPath& path) {
+    if (path.holds_nul()) {
+        return std::unexpected(invalid_name("GetFileAttributesW"));
+    }
     const DWORD attributes = GetFileAttributesW(wide(path));
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         return std::unexpected(last_error("GetFileAttributesW"));
@@ -202,6 +249,9 @@ IoResult<WinPath> current_directory() {
 }
 
 std::uint32_t get_drive_type(const WinPath& root) {
+    if (root.holds_nul()) {
+        return DRIVE_NO_ROOT_DIR;
+    }
     return GetDriveTypeW(wide(root));
 }
 

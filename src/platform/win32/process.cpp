@@ -180,12 +180,23 @@ IoResult<void> Process::terminate(std::uint32_t exit_code) {
 }
 
 void Process::disown() {
+    if (job_) {
+        // A disowned tree runs on: the job no longer ends its processes when it closes.
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        SetInformationJobObject(native(job_), JobObjectExtendedLimitInformation, &limits,
+                                sizeof limits);
+        job_.reset();
+    }
     thread_.reset();
     process_.reset();
     id_ = 0;
 }
 
 IoResult<Process> create_process(const ProcessStart& start) {
+    if (start.application.holds_nul()) {
+        // The system would read the path only up to its NUL.
+        return std::unexpected(IoError::from_code(ERROR_INVALID_NAME, "CreateProcessW"));
+    }
     std::u16string application = start.application.units();
     // CreateProcessW may write into the command line, so it gets a copy of its own.
     std::u16string command_line = start.command_line;

@@ -1,13 +1,15 @@
 // Status, unlock and lock end to end: the real runner starts the simulator that the test's
-// prefix links as powershell.exe, and the answers are read as the backend reads them.
+// prefix links as powershell.exe, the simulator runs the program's own scripts, and the answers
+// are read as the backend reads them.
 #include "bitlocker/disk_status.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/win_constants.h"
 #include "powershell/script_runner.h"
+#include "psim_run.h"
 #include "storage.h"
-#include "support/test_support.h"
 #include "support/test_helpers.h"
+#include "support/test_support.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -219,10 +221,44 @@ TEST_F(Psim, InputClosedUnreadIsAFailure) {
         << answer.error().text();
 }
 
-TEST_F(Psim, RefusesAScriptThatIsNotOneOfThePrograms) {
-    EXPECT_EQ(
-        runner_.run(ScriptOp::Format, path_request(vault_), password, 30s).error(),
-        VaultError::failed("psim: the encoded command is none of Pellary's composed scripts"));
+// What the interpreter does not know ends the run loudly, naming it, before or while it runs.
+TEST_F(Psim, UnknownConstructsAndCommandsEndTheRunNamingThem) {
+    struct Case {
+        std::string_view script;
+        std::string_view named;
+    };
+    const Case cases[] = {
+        {"Get-Unheard -Path 'x'\n", "psim: the simulator does not know the command Get-Unheard"},
+        {"$x = 1\nswitch ($x) { 1 { 'one' } }\n",
+         "psim: the simulator does not know the keyword switch here at line 2"},
+        {"[Console]::Out.WriteLine('x')\nImport-Module -Name 'x' -Force\n",
+         "psim: the simulator does not know the parameter -Force of Import-Module"},
+        {"$a = [Text.Encoding]::Unicode\n",
+         "psim: the simulator does not know the static member [Text.Encoding]::Unicode"},
+        {"$s = 'text'\n$s.PadLeft(3)\n",
+         "psim: the simulator does not know the method PadLeft of this value"},
+    };
+    for (const Case& c : cases) {
+        const auto run = testing::run_psim(c.script, "");
+        EXPECT_EQ(run.exit_code, 1u) << c.script;
+        EXPECT_EQ(run.errors, std::string(c.named) + "\r\n") << c.script;
+    }
+}
+
+// A request line that is not UTF-8 reads as text with U+FFFD in it, as .NET decodes it: the
+// script answers with its error line and never crashes.
+TEST_F(Psim, RequestLineThatIsNotUtf8IsAnsweredWithAnErrorLine) {
+    seed();
+    const std::string request = "{\"path\":\"C:\\\\v\xff\xfe.vhdx\"}\n";
+    const auto run = testing::run_psim(compose_script(ScriptOp::Status), request);
+    EXPECT_EQ(run.exit_code, 1u);
+    EXPECT_EQ(run.output, "PELLARY_ERROR {\"code\":\"failed\",\"message\":\"The system cannot find "
+                          "the file specified.\"}\r\n");
+    const auto garbled = testing::run_psim(compose_script(ScriptOp::Status), "\xc3(\xff\n");
+    EXPECT_EQ(garbled.exit_code, 1u);
+    EXPECT_TRUE(garbled.output.starts_with(
+        "PELLARY_ERROR {\"code\":\"failed\",\"message\":\"Invalid JSON primitive: "))
+        << garbled.output;
 }
 
 TEST_F(Psim, RefusesAnEnvironmentThatIsNotTheRunners) {

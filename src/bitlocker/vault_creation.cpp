@@ -1,0 +1,147 @@
+// Making a new vault: an empty image under a staging name beside the target, formatted and
+// encrypted by the format script, read back by the image inspection, and only then given the
+// name the user chose. After a failure the staging image is locked, detached and deleted.
+//
+// The program runs elevated and works in a folder the user can write to, so nothing here
+// trusts a name to keep meaning the same file: the parent folder is held open without sharing
+// delete (it cannot be renamed or deleted meanwhile; on linux this binds only the program's own
+// handles), and the staging file is renamed and deleted through a handle opened without
+// following a link, so a link planted under its name meanwhile is refused.
+#include "bitlocker/bitlocker_backend.h"
+#include "bitlocker/file_metadata.h"
+#include "bitlocker/staging_name.h"
+#include "platform/path_functions.h"
+#include "platform/session_info.h"
+#include "platform/virtual_disk.h"
+#include "platform/win_constants.h"
+#include "vhdx/vault_file.h"
+
+namespace pellary {
+namespace {
+
+using Kind = VaultError::Kind;
+
+constexpr std::uint64_t vault_size = 100ULL * 1024 * 1024 * 1024;
+constexpr std::uint32_t vault_sector_size = 512;
+
+constexpr std::string_view choose_vhdx_file = "Choose a .vhdx file for the new Pellary.";
+constexpr std::string_view choose_folder = "Choose a folder for the Pellary.";
+constexpr std::string_view could_not_create_image =
+    "Windows could not create the Pellary disk image: ";
+
+bool is_separator(char16_t c) {
+    return c == u'\\' || c == u'/';
+}
+
+// A drive letter, a colon and a separator, or two separators (UNC and device paths).
+bool is_absolute_target(const WinPath& path) {
+    const std::u16string& units = path.units();
+    if (units.size() >= 2 && is_separator(units[0]) && is_separator(units[1])) {
+        return true;
+    }
+    const bool letter = units.size() >= 3 && ((units[0] >= u'A' && units[0] <= u'Z') ||
+                                              (units[0] >= u'a' && units[0] <= u'z'));
+    return letter && units[1] == u':' && is_separator(units[2]);
+}
+
+// The signed-in account: domain\user, the user alone without a domain, null without a user.
+nlohmann::json session_owner() {
+    auto user = query_session_info(SessionInfo::UserName);
+    if (!user) {
+        return nullptr;
+    }
+    auto domain = query_session_info(SessionInfo::DomainName);
+    if (domain && !domain->empty()) {
+        return *domain + "\\" + *user;
+    }
+    return *user;
+}
+
+// The staging file, opened without following a link at its name, for renaming or deleting.
+IoResult<File> open_staging_file(const WinPath& staging) {
+    const std::optional<WinPath> expected =
+        is_remote_path(staging) ? std::nullopt : std::optional<WinPath>(staging);
+    return open_without_links(staging, expected, OpenKind::File, DeleteAccess::Yes);
+}
+
+} // namespace
+
+VaultResult<void> BitLockerBackend::create(const WinPath& path, std::string_view password) {
+    if (auto problem = new_password_problem(password)) {
+        return std::unexpected(std::move(*problem));
+    }
+    if (!has_vhdx_extension(path) || !is_absolute_target(path)) {
+        return std::unexpected(VaultError::failed(std::string(choose_vhdx_file)));
+    }
+    if (file_metadata_readable(path)) {
+        return std::unexpected(VaultError(Kind::AlreadyExists));
+    }
+    auto parent = path.parent();
+    if (!parent) {
+        return std::unexpected(VaultError::failed(std::string(choose_folder)));
+    }
+    if (auto made = create_directories(*parent); !made) {
+        return std::unexpected(vault_error_from_io(made.error()));
+    }
+    // Held until the clean-up is over: the folder keeps its place and name throughout.
+    auto folder = open_without_links(*parent, std::nullopt, OpenKind::Directory, DeleteAccess::No);
+    if (!folder) {
+        return std::unexpected(vault_error_from_io(folder.error()));
+    }
+    const auto staging = staging_path_of(path, unique_token());
+    if (!staging) {
+        return std::unexpected(VaultError::failed(std::string(choose_folder)));
+    }
+
+    auto made = create_staged_vault(*staging, password, path);
+    if (!made) {
+        // Whatever stopped the creation is the answer; the clean-up's own failures are not.
+        (void)lock_and_wait(*staging);
+        if (auto file = open_staging_file(*staging)) {
+            (void)delete_by_handle(*file);
+        }
+    }
+    return made;
+}
+
+VaultResult<void> BitLockerBackend::create_staged_vault(const WinPath& staging,
+                                                        std::string_view password,
+                                                        const WinPath& target) const {
+    if (auto image = create_virtual_disk(staging, vault_size, vault_sector_size); !image) {
+        return std::unexpected(
+            VaultError::failed(std::string(could_not_create_image) + image.error().text()));
+    }
+
+    const nlohmann::json request = {{"owner", session_owner()}, {"path", staging.text()}};
+    if (auto formatted = runner_->run(ScriptOp::Format, request, password, format_time_limit);
+        !formatted) {
+        return std::unexpected(std::move(formatted.error()));
+    }
+
+    auto kind = validate_vault_file(staging);
+    if (!kind) {
+        return std::unexpected(std::move(kind.error()));
+    }
+    if (*kind != VolumeKind::Protected) {
+        return std::unexpected(VaultError(Kind::Unencrypted));
+    }
+
+    if (file_metadata_readable(target)) {
+        return std::unexpected(VaultError(Kind::AlreadyExists));
+    }
+    auto file = open_staging_file(staging);
+    if (!file) {
+        return std::unexpected(vault_error_from_io(file.error()));
+    }
+    // Never over an existing file: one made at the target since the check above stays.
+    if (auto moved = rename_by_handle(*file, target, ReplaceExisting::No); !moved) {
+        const auto code = moved.error().code();
+        if (code == win::error_already_exists || code == win::error_file_exists) {
+            return std::unexpected(VaultError(Kind::AlreadyExists));
+        }
+        return std::unexpected(vault_error_from_io(moved.error()));
+    }
+    return {};
+}
+
+} // namespace pellary

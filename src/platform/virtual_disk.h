@@ -1,0 +1,26 @@
+// Making an empty virtual disk image: the one call vault creation needs of the virtual-disk API.
+//
+// create_virtual_disk makes a new, dynamically expanding VHDX file of the given size and logical
+// sector size, with nothing allocated and nothing attached. It fails when anything already
+// stands at the path, and leaves no file behind after a failure. The error carries the Win32
+// code, so that the user reads the system's message for it.
+//
+// windows: CreateVirtualDisk (VHDX from Microsoft, no access, no flags, version 2 parameters with
+// only the size and the logical sector size set), its handle closed at once. Wine has no
+// virtual-disk service and answers every call with an error.
+// linux: the file is written here: identifier, both headers, both region tables, an empty log,
+// the metadata and an all-empty block table, with 32 MiB blocks and 4096-byte physical sectors,
+// as CreateVirtualDisk chooses them for a dynamic VHDX.
+#pragma once
+
+#include "platform/io_error.h"
+#include "platform/win_path.h"
+
+#include <cstdint>
+
+namespace pellary {
+
+[[nodiscard]] IoResult<void> create_virtual_disk(const WinPath& path, std::uint64_t maximum_size,
+                                                 std::uint32_t logical_sector_size);
+
+} // namespace pellary

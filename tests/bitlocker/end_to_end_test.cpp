@@ -1,0 +1,153 @@
+// Real vaults end to end on linux: the controller's operations drive BitLockerBackend, which
+// runs the real runner, which starts the simulator the test's prefix links as powershell.exe.
+#include "imagekit.h"
+#include "lib/fakes.h"
+#include "lib/setup.h"
+#include "lib/vault_operations.h"
+#include "model/vault_controller.h"
+#include "platform/files.h"
+#include "platform/win_constants.h"
+#include "storage.h"
+#include "support/test_support.h"
+#include "vhdx/vault_file.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+
+namespace pellary {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view password = "correct horse battery";
+
+struct CommandResult {
+    int exit_code = -1;
+    std::string output;
+};
+
+CommandResult run_command(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return result;
+    }
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        result.output.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    std::shared_ptr<VaultController> controller(std::optional<WinPath> vault) {
+        VaultModel model;
+        model.vault_path = std::move(vault);
+        // The backend the program runs with; the opener is a fake, so no file manager opens.
+        return std::make_shared<VaultController>(temp_.win("settings/settings.json"),
+                                                 production_parts().backend, opener_,
+                                                 std::move(model));
+    }
+
+    static IoResult<void> write_note(std::string_view text) {
+        auto note =
+            create_file(WinPath(u"D:\\note.txt"), win::generic_write, 0, win::create_new, 0);
+        if (!note) {
+            return std::unexpected(note.error());
+        }
+        return write_all(*note, std::as_bytes(std::span(text.data(), text.size())));
+    }
+    static IoResult<std::string> read_note() {
+        auto note = create_file(WinPath(u"D:\\note.txt"), win::generic_read, win::file_share_read,
+                                win::open_existing, 0);
+        if (!note) {
+            return std::unexpected(note.error());
+        }
+        return read_to_end(*note);
+    }
+
+    // Unlock, fill, lock, a wrong password, the right one, lock: what a user does with a vault.
+    void round_trip(VaultController& c) {
+        Snapshot s = unlock(c, Secret(password));
+        ASSERT_EQ(s.error, std::nullopt);
+        EXPECT_EQ(s.kind, "unlocked");
+        EXPECT_EQ(s.mount_point, "D:\\");
+        ASSERT_OK(write_note("kept safe"));
+
+        s = lock(c);
+        EXPECT_EQ(s.error, std::nullopt);
+        EXPECT_EQ(s.kind, "locked");
+        EXPECT_FALSE(read_note());
+
+        s = unlock(c, Secret("not the password"));
+        EXPECT_EQ(s.error, VaultError(VaultError::Kind::BadPassword).message());
+        EXPECT_EQ(s.kind, "locked");
+        EXPECT_EQ(c.backend().status(vault_), DiskStatus(DetachedDisk{}));
+        EXPECT_FALSE(read_note());
+
+        s = unlock(c, Secret(password));
+        ASSERT_EQ(s.error, std::nullopt);
+        EXPECT_EQ(s.kind, "unlocked");
+        const auto note = read_note();
+        ASSERT_OK(note);
+        EXPECT_EQ(*note, "kept safe");
+
+        s = lock(c);
+        EXPECT_EQ(s.error, std::nullopt);
+        EXPECT_EQ(s.kind, "locked");
+        EXPECT_EQ(c.backend().status(vault_), DiskStatus(DetachedDisk{}));
+        EXPECT_EQ(opener_->opened, (std::vector<std::string>{"D:\\", "D:\\"}));
+    }
+
+    testing::TempFolder temp_;
+    WinPath vault_;
+    std::shared_ptr<testing::FakeOpener> opener_ = std::make_shared<testing::FakeOpener>();
+};
+
+TEST_F(EndToEnd, CreateThenUseTheVault) {
+    vault_ = temp_.win("vaults/My Vault.vhdx");
+    auto c = controller(std::nullopt);
+    Snapshot s = create_vault(*c, vault_, Secret(password));
+    ASSERT_EQ(s.error, std::nullopt);
+    EXPECT_EQ(s.kind, "unlocked");
+    EXPECT_EQ(s.vault_path, vault_.text());
+    EXPECT_EQ(s.mount_point, "D:\\");
+    const nlohmann::json remembered = {{"vaultPath", vault_.text()}};
+    EXPECT_EQ(temp_.read("settings/settings.json"), remembered.dump());
+    // Only the vault is left in its folder: no staging file.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp_.host("vaults")),
+                            std::filesystem::directory_iterator()),
+              1);
+
+    // A real VHDX that qemu-img accepts, read by the inspection as a protected vault.
+    const std::string image = temp_.host("vaults/My Vault.vhdx").string();
+    const auto check = run_command("qemu-img check -f vhdx '" + image + "'");
+    EXPECT_EQ(check.exit_code, 0) << check.output;
+    const auto info = run_command("qemu-img info --output=json '" + image + "'");
+    ASSERT_EQ(info.exit_code, 0) << info.output;
+    EXPECT_EQ(nlohmann::json::parse(info.output)["virtual-size"], 107374182400ULL);
+    EXPECT_EQ(validate_vault_file(vault_), VaultResult<VolumeKind>(VolumeKind::Protected));
+
+    ASSERT_EQ(lock(*c).kind, "locked");
+    opener_->opened.clear();
+    round_trip(*c);
+}
+
+TEST_F(EndToEnd, UnlockFillLockAndUnlockAgain) {
+    vault_ = temp_.win("vaults/v.vhdx");
+    std::filesystem::create_directories(temp_.host("vaults"));
+    imagekit::VaultImageOptions options;
+    options.vhdx.virtual_size = 256 * imagekit::MiB;
+    ASSERT_TRUE(imagekit::make_vault_image(options).file.save(temp_.host("vaults/v.vhdx")));
+    ASSERT_OK(psim::seed_vault(vault_, password));
+    auto c = controller(vault_);
+    round_trip(*c);
+}
+
+} // namespace
+} // namespace pellary
