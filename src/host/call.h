@@ -6,6 +6,8 @@
 // is ignored. Arguments that carried a secret are wiped once decoded.
 #pragma once
 
+#include "host/window.h"
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -13,13 +15,6 @@
 #include <string>
 
 namespace pellary::host {
-
-// A web-view window, as far as the commands need one: as the parent of their dialogs.
-class Window {
-public:
-    virtual ~Window() = default;
-    [[nodiscard]] virtual std::string label() const = 0;
-};
 
 class Call {
 public:

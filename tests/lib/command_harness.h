@@ -20,9 +20,16 @@ struct Reply {
     std::string json;
 };
 
+// A window of a headless application, as the parent of dialogs.
 class TestWindow final : public host::Window {
 public:
     std::string label() const override { return "main"; }
+    host::Application& application() const override {
+        static host::Application headless;
+        return headless;
+    }
+    void unminimize() override {}
+    void set_focus() override {}
 };
 
 struct PendingCall {

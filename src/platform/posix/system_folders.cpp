@@ -28,7 +28,12 @@ IoResult<WinPath> roaming_app_data() {
     return *path;
 }
 
-const WinPath& windows_dir() {
+IoResult<WinPath> program_files_x86() {
+    return WinPath(u"C:\\Program Files (x86)");
+}
+
+// The prefix's Windows folder has a fixed place, like Wine's.
+WinPath windows_dir() {
     static const WinPath dir = WinPath(u"C:\\windows");
     return dir;
 }

@@ -9,26 +9,40 @@
 
 namespace pellary {
 
-IoResult<WinPath> roaming_app_data() {
+namespace {
+
+IoResult<WinPath> known_folder(REFKNOWNFOLDERID id) {
     PWSTR raw = nullptr;
-    const HRESULT result = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &raw);
+    const HRESULT result = SHGetKnownFolderPath(id, 0, nullptr, &raw);
     // The shell's buffer is freed on every path, also after a failure.
     const std::unique_ptr<wchar_t, decltype(&CoTaskMemFree)> owned(raw, &CoTaskMemFree);
     if (FAILED(result)) {
         return std::unexpected(
             IoError::from_code(static_cast<std::uint32_t>(result), "SHGetKnownFolderPath"));
     }
+    if (raw == nullptr) {
+        return std::unexpected(IoError::from_code(ERROR_PATH_NOT_FOUND, "SHGetKnownFolderPath"));
+    }
     return WinPath(std::u16string(reinterpret_cast<const char16_t*>(raw)));
 }
 
-const WinPath& windows_dir() {
+} // namespace
+
+IoResult<WinPath> roaming_app_data() {
+    return known_folder(FOLDERID_RoamingAppData);
+}
+
+IoResult<WinPath> program_files_x86() {
+    return known_folder(FOLDERID_ProgramFilesX86);
+}
+
+WinPath windows_dir() {
+    // The shared system directory, also on a terminal server; the environment is not asked.
     static const WinPath dir = [] {
-        wchar_t buffer[MAX_PATH + 1];
-        const UINT length = GetSystemWindowsDirectoryW(buffer, MAX_PATH + 1);
-        if (length == 0 || length > MAX_PATH) {
-            return WinPath(u"C:\\Windows");
-        }
-        return WinPath(std::u16string(reinterpret_cast<const char16_t*>(buffer), length));
+        std::u16string buffer(windows_dir_buffer_units, u'\0');
+        const UINT count = GetSystemWindowsDirectoryW(reinterpret_cast<wchar_t*>(buffer.data()),
+                                                      windows_dir_buffer_units);
+        return windows_dir_from_lookup(buffer, count);
     }();
     return dir;
 }

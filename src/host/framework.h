@@ -1,0 +1,40 @@
+// The web-view application framework as start-up sees it: a builder that takes the program's
+// three hooks, a build from the builder and the configuration record, and the event loop.
+//
+// linux: the GTK host (host/gtk). windows: no window host can be built here, so the build
+// fails with a sentence that says so.
+#pragma once
+
+#include "host/app_configuration.h"
+#include "host/application.h"
+#include "host/call.h"
+#include "host/window.h"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace pellary::host {
+
+struct Builder {
+    // Runs once on the main thread while the application is built, before any command.
+    std::function<void(Application&)> setup;
+    // Every event of every window, on the event-loop thread.
+    std::function<void(const std::shared_ptr<Window>&, WindowEvent&)> window_event;
+    // Every program command the page invokes; answers whether the name was handled.
+    std::function<bool(Application&, const std::shared_ptr<Call>&)> command;
+};
+
+class Framework {
+public:
+    virtual ~Framework() = default;
+    // Builds the application: runs the set-up hook and creates the configured windows.
+    [[nodiscard]] virtual std::expected<std::shared_ptr<Application>, std::string>
+    build(Builder builder, AppConfiguration configuration) = 0;
+    // Runs the event loop on the calling thread until the application is asked to exit; answers
+    // the exit code.
+    [[nodiscard]] virtual int run(Application& application) = 0;
+};
+
+} // namespace pellary::host

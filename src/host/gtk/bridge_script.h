@@ -1,0 +1,57 @@
+// The page side of the host bridge, injected into the main frame before the page's own script.
+//
+// window.pellaryHost.invoke(command, args) posts {command, args} as JSON text to the host's
+// script message handler and settles with the host's reply: the parsed answer, or the
+// rejection's value. listen(event, handler) registers with the host through the framework
+// command "plugin:event|listen" and answers a promise of the unlisten function. The host
+// delivers an event by calling the bridge's delivery function with the event name and the
+// payload's JSON text as arguments: no text is ever spliced into a script.
+#pragma once
+
+namespace pellary::host::gtk {
+
+inline constexpr const char* bridge_delivery_call =
+    "return window.__pellaryHostDeliver(event, payload);";
+
+inline constexpr const char* bridge_script = R"js((() => {
+  'use strict';
+  const channel = window.webkit.messageHandlers.pellary;
+  const listeners = new Map();
+  let nextListener = 1;
+
+  const invoke = (command, args) =>
+    channel.postMessage(JSON.stringify({ command: String(command), args: args === undefined ? {} : args }))
+      .then((replyText) => {
+        const reply = JSON.parse(replyText);
+        if (reply.ok) return reply.value;
+        throw reply.error;
+      });
+
+  const listen = async (event, handler) => {
+    const id = nextListener++;
+    listeners.set(id, { event: String(event), handler });
+    try {
+      await invoke('plugin:event|listen', { event: String(event), handler: id });
+    } catch (error) {
+      listeners.delete(id);
+      throw error;
+    }
+    return () => {
+      listeners.delete(id);
+      return invoke('plugin:event|unlisten', { event: String(event), eventId: id });
+    };
+  };
+
+  const deliver = (event, payload) => {
+    const value = JSON.parse(payload);
+    for (const [id, listener] of listeners) {
+      if (listener.event === event) listener.handler({ event, id, payload: value });
+    }
+  };
+
+  Object.defineProperty(window, '__pellaryHostDeliver', { value: deliver });
+  Object.defineProperty(window, 'pellaryHost', { value: Object.freeze({ invoke, listen }) });
+})();
+)js";
+
+} // namespace pellary::host::gtk

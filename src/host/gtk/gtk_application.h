@@ -1,0 +1,69 @@
+// The GTK application behind GtkFramework: its windows, the event loop, and the host core's
+// window-side operations carried out on the main thread.
+#pragma once
+
+#include "host/app_configuration.h"
+#include "host/application.h"
+#include "host/framework.h"
+
+#include <gtk/gtk.h>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <webkit2/webkit2.h>
+
+namespace pellary::host::gtk {
+
+class GtkHostApplication;
+
+// One window with its web view. Lives on the main thread; handles to it (GtkWindowHandle) may
+// outlive the native window and then do nothing.
+struct WebWindow {
+    GtkHostApplication* application = nullptr;
+    WindowConfig config;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool alive = true;
+    bool loaded = false;
+    std::vector<std::function<void()>> on_loaded;
+    // Event names the page listens to, each with its listener ids.
+    std::map<std::string, std::set<std::int64_t>> listened;
+    std::shared_ptr<Window> handle;
+};
+
+class GtkHostApplication final : public Application {
+public:
+    GtkHostApplication(Builder builder, AppConfiguration configuration);
+
+    void emit(std::string_view event, std::string payload_json) override;
+    std::shared_ptr<Window> window(std::string_view label) override;
+    void exit(int code) override;
+    void post(std::function<void()> work) override;
+    [[nodiscard]] bool on_main_thread() const override;
+
+    // Main thread only.
+    void create_window(const WindowConfig& config);
+    [[nodiscard]] WebWindow* find(std::string_view label);
+    int run_loop();
+
+    [[nodiscard]] const AppConfiguration& configuration() const { return configuration_; }
+    [[nodiscard]] const Builder& builder() const { return builder_; }
+
+private:
+    Builder builder_;
+    AppConfiguration configuration_;
+    std::thread::id main_thread_;
+    std::vector<std::unique_ptr<WebWindow>> windows_;
+    int exit_code_ = 0;
+    bool quitting_ = false;
+};
+
+// Registers the page scheme on the web context (once per process).
+void register_page_scheme(GtkHostApplication& application, WebKitWebContext* context);
+
+// Wires the bridge, the navigation policy and the window events of a new window.
+void connect_web_window(WebWindow& window);
+
+} // namespace pellary::host::gtk

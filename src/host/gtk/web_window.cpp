@@ -1,0 +1,227 @@
+// The web view of a window: the bridge's message handler, the navigation policy and the
+// window's events.
+#include "base/secret.h"
+#include "host/gtk/bridge_script.h"
+#include "host/gtk/gtk_application.h"
+
+#include <nlohmann/json.hpp>
+
+namespace pellary::host::gtk {
+namespace {
+
+constexpr std::string_view page_origin = "pellary://localhost/";
+
+bool is_page_uri(const char* uri) {
+    return uri != nullptr && std::string_view(uri).starts_with(page_origin);
+}
+
+// A reply to the page, sent once, on the main thread.
+class PageReply {
+public:
+    PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(JSC_CONTEXT(g_object_ref(context))) {}
+    ~PageReply() {
+        webkit_script_message_reply_unref(reply_);
+        g_object_unref(context_);
+    }
+    PageReply(const PageReply&) = delete;
+    PageReply& operator=(const PageReply&) = delete;
+
+    // `value_json` is the answer's or the rejection's JSON value.
+    void send(bool ok, const std::string& value_json) {
+        std::string text = std::string(R"({"ok":)") + (ok ? "true" : "false") +
+                           (ok ? R"(,"value":)" : R"(,"error":)") + value_json + "}";
+        JSCValue* value = jsc_value_new_string(context_, text.c_str());
+        webkit_script_message_reply_return_value(reply_, value);
+        g_object_unref(value);
+        secure_zero(text);
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    JSCContext* context_;
+};
+
+std::string json_text(const std::string& text) {
+    return nlohmann::json(text).dump();
+}
+
+bool allowed_framework_command(const GtkHostApplication& application, const WebWindow& window,
+                               const std::string& command) {
+    for (const Capability& capability : application.configuration().capabilities) {
+        const bool for_window =
+            std::ranges::find(capability.windows, window.config.label) != capability.windows.end();
+        if (capability.local && for_window &&
+            std::ranges::find(capability.commands, FrameworkCommand{command}) !=
+                capability.commands.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The event system's two commands, as far as the capability allows them.
+void framework_command(WebWindow& window, const std::string& command,
+                       const nlohmann::json& arguments, PageReply& reply) {
+    if (!allowed_framework_command(*window.application, window, command)) {
+        reply.send(false, json_text(command + " not allowed by the page's capability"));
+        return;
+    }
+    const auto event = arguments.is_object() ? arguments.find("event") : arguments.end();
+    if (event == arguments.end() || !event->is_string()) {
+        reply.send(false, json_text("invalid args `event` for command `" + command + "`"));
+        return;
+    }
+    const char* id_key = command == "plugin:event|listen" ? "handler" : "eventId";
+    const auto id = arguments.find(id_key);
+    if (id == arguments.end() || !id->is_number_integer()) {
+        reply.send(false, json_text("invalid args `" + std::string(id_key) + "` for command `" +
+                                    command + "`"));
+        return;
+    }
+    auto& listeners = window.listened[event->get<std::string>()];
+    if (command == "plugin:event|listen") {
+        listeners.insert(id->get<std::int64_t>());
+        reply.send(true, id->dump());
+    } else {
+        listeners.erase(id->get<std::int64_t>());
+        reply.send(true, "null");
+    }
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw,
+                    gpointer data) {
+    auto& window = *static_cast<WebWindow*>(data);
+    auto reply = std::make_shared<PageReply>(raw, jsc_value_get_context(message));
+    // Only the page's own origin may call; the bridge is injected into the main frame only.
+    if (!is_page_uri(webkit_web_view_get_uri(window.view)) || !jsc_value_is_string(message)) {
+        reply->send(false, json_text("this page may not call Pellary"));
+        return TRUE;
+    }
+    char* raw_text = jsc_value_to_string(message);
+    std::string text(raw_text);
+    secure_zero(raw_text, text.size());
+    g_free(raw_text);
+    nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
+    secure_zero(text);
+    if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {
+        reply->send(false, json_text("malformed call"));
+        return TRUE;
+    }
+    const std::string command = request["command"].get<std::string>();
+    nlohmann::json arguments =
+        request.contains("args") ? std::move(request["args"]) : nlohmann::json::object();
+    wipe_json(request);
+    if (command.starts_with("plugin:")) {
+        framework_command(window, command, arguments, *reply);
+        return TRUE;
+    }
+    GtkHostApplication& application = *window.application;
+    auto call = std::make_shared<Call>(
+        command, std::move(arguments), window.handle,
+        [&application, reply](Call::Outcome outcome, std::string json) {
+            application.post([reply, ok = outcome == Call::Outcome::Answered,
+                              json = std::move(json)] { reply->send(ok, json); });
+        });
+    if (!application.builder().command || !application.builder().command(application, call)) {
+        call->reject("command " + command + " not found");
+    }
+    return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+    switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        // A dropped file arrives here as a navigation to its file: URI.
+        if (is_page_uri(uri)) {
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto& window = *static_cast<WebWindow*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+        window.loaded = false;
+        window.listened.clear(); // a new document has no listeners yet
+    } else if (event == WEBKIT_LOAD_FINISHED) {
+        window.loaded = true;
+        auto waiting = std::move(window.on_loaded);
+        for (auto& done : waiting) {
+            done();
+        }
+    }
+}
+
+void hand_over(WebWindow& window, WindowEvent& event) {
+    if (window.application->builder().window_event) {
+        window.application->builder().window_event(window.handle, event);
+    }
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    WindowEvent event(WindowEvent::Kind::CloseRequested);
+    hand_over(*static_cast<WebWindow*>(data), event);
+    return event.close_prevented() ? TRUE : FALSE;
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    WindowEvent event(WindowEvent::Kind::Focused);
+    hand_over(*static_cast<WebWindow*>(data), event);
+    return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    WindowEvent event(WindowEvent::Kind::Unfocused);
+    hand_over(*static_cast<WebWindow*>(data), event);
+    return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto& window = *static_cast<WebWindow*>(data);
+    if (!window.alive) {
+        return;
+    }
+    window.alive = false;
+    WindowEvent event(WindowEvent::Kind::Destroyed);
+    hand_over(window, event);
+    // The last window gone ends the program, as the framework does.
+    window.application->exit(0);
+}
+
+} // namespace
+
+void connect_web_window(WebWindow& window) {
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window.view);
+    WebKitUserScript* script =
+        webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "pellary",
+                                                                           nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::pellary", G_CALLBACK(on_message),
+                     &window);
+    g_signal_connect(window.view, "decide-policy", G_CALLBACK(on_decide_policy), &window);
+    g_signal_connect(window.view, "load-changed", G_CALLBACK(on_load_changed), &window);
+    g_signal_connect(window.window, "delete-event", G_CALLBACK(on_delete), &window);
+    g_signal_connect(window.window, "focus-in-event", G_CALLBACK(on_focus_in), &window);
+    g_signal_connect(window.window, "focus-out-event", G_CALLBACK(on_focus_out), &window);
+    g_signal_connect(window.window, "destroy", G_CALLBACK(on_destroy), &window);
+}
+
+} // namespace pellary::host::gtk

@@ -1,0 +1,51 @@
+// A web-view window of the application and the events it reports.
+//
+// The window-toolkit half of the host makes one Window per native window and hands its events
+// to the program's window-event handler on the event-loop thread. A close request goes ahead
+// unless the handler prevents it. A Window handle may be kept and used from any thread: its
+// operations are carried out on the event-loop thread, and each fails quietly when the native
+// window is gone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace pellary::host {
+
+class Application;
+
+class Window {
+public:
+    virtual ~Window() = default;
+    [[nodiscard]] virtual std::string label() const = 0;
+    // The application this window belongs to; it outlives every handle of its windows.
+    [[nodiscard]] virtual Application& application() const = 0;
+    // Brings the window back from the minimised state.
+    virtual void unminimize() = 0;
+    virtual void set_focus() = 0;
+};
+
+class WindowEvent {
+public:
+    enum class Kind : std::uint8_t {
+        CloseRequested,
+        Focused,
+        Unfocused,
+        Moved,
+        Resized,
+        Destroyed,
+    };
+
+    explicit WindowEvent(Kind kind) : kind_(kind) {}
+    [[nodiscard]] Kind kind() const { return kind_; }
+
+    // Keeps the window open after a close request; meaningless for other events.
+    void prevent_close() { close_prevented_ = true; }
+    [[nodiscard]] bool close_prevented() const { return close_prevented_; }
+
+private:
+    Kind kind_;
+    bool close_prevented_ = false;
+};
+
+} // namespace pellary::host

@@ -1,0 +1,31 @@
+// How the program reacts to its window: a focus gain refreshes the vault's status and tells the
+// page; a close request locks the vault first and ends the program only when that succeeded.
+// These reactions are the only senders of the state event.
+#pragma once
+
+#include "host/application.h"
+#include "host/window.h"
+#include "model/vault_controller.h"
+
+#include <memory>
+
+namespace pellary {
+
+inline constexpr const char* state_event = "pellary://state";
+
+// The window-event hook: on the event-loop thread; starts threads and never blocks. A close
+// request is always prevented first.
+void handle_window_event(const std::shared_ptr<host::Window>& window, host::WindowEvent& event);
+
+// Body of the focus thread.
+void refresh_and_emit(const std::shared_ptr<VaultController>& controller,
+                      const std::shared_ptr<host::Window>& window);
+
+// Body of the close thread: exits with code 0 after a successful lock (or without a vault);
+// otherwise emits the state with its error and brings the main window back.
+void lock_for_exit(const std::shared_ptr<VaultController>& controller,
+                   const std::shared_ptr<host::Window>& window);
+
+void emit_state(host::Application& application, const VaultController& controller);
+
+} // namespace pellary

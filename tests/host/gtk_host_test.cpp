@@ -1,0 +1,369 @@
+// The linux window host with the real page, configuration, commands and window reactions, and
+// a fake backend: each test builds the application, drives its page through the host bridge on
+// the event-loop thread, and reads what the page and the process would show.
+#include "host/gtk/chooser_settings.h"
+#include "host/gtk/gtk_host.h"
+#include "lib/app.h"
+#include "lib/app_configuration.h"
+#include "lib/commands.h"
+#include "lib/fakes.h"
+#include "lib/page_assets.h"
+#include "lib/vault_dialogs.h"
+#include "lib/window_reactions.h"
+#include "model/snapshot.h"
+#include "support/test_support.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace pellary {
+namespace {
+
+using host::gtk::ScriptResult;
+using testing::FakeBackend;
+
+// What the user saw of a file chooser, and what the facility answered.
+struct DialogRun {
+    std::optional<host::gtk::ChooserView> seen;
+    std::vector<WinPath> chosen{WinPath(u"<no answer>")};
+};
+
+class GtkHost : public ::testing::Test {
+protected:
+    void build(std::optional<WinPath> vault = std::nullopt, VaultStatus status = status::Locked{}) {
+        VaultModel model;
+        model.vault_path = std::move(vault);
+        model.status = std::move(status);
+        controller_ = std::make_shared<VaultController>(
+            std::nullopt, backend_, std::make_shared<testing::FakeOpener>(), std::move(model));
+        host::Builder builder;
+        builder.setup = [controller = controller_](host::Application& application) {
+            application.manage(std::make_shared<App>(controller));
+        };
+        builder.window_event = handle_window_event;
+        builder.command = dispatch_command;
+        auto built = framework_.build(std::move(builder), build_app_configuration(page_assets()));
+        ASSERT_TRUE(built.has_value()) << built.error();
+        application_ = *built;
+    }
+
+    // Runs the event loop until the page has loaded and `steps` asked to stop; answers the
+    // exit code.
+    int run(std::function<void(std::function<void()> stop)> steps) {
+        host::gtk::when_page_loaded(*application_, "main", [this, steps = std::move(steps)] {
+            steps([this] { application_->exit(-1); });
+        });
+        // A hung page fails the test instead of hanging it.
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        // Weak: the application must end on the main thread, not on this one.
+        std::thread([weak = std::weak_ptr(application_), finished] {
+            for (int i = 0; i < 600 && !finished->load(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            if (auto app = weak.lock(); app && !finished->load()) {
+                app->exit(-2);
+            }
+        }).detach();
+        const int code = framework_.run(*application_);
+        finished->store(true);
+        return code;
+    }
+
+    // Runs `then` on the event-loop thread after `delay`.
+    void later(std::chrono::milliseconds delay, std::function<void()> then) {
+        std::thread([weak = std::weak_ptr(application_), delay, then = std::move(then)] {
+            std::this_thread::sleep_for(delay);
+            if (auto app = weak.lock()) {
+                app->post(then);
+            }
+        }).detach();
+    }
+
+    // Awaits `body` (an async function body) in the page.
+    void in_page(const std::string& body, std::function<void(ScriptResult)> then) {
+        host::gtk::call_in_page(*application_, "main", body, std::move(then));
+    }
+
+    DialogRun run_dialog(const host::DialogRequest& request,
+                         const std::optional<std::string>& host_path);
+
+    std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>();
+    std::shared_ptr<VaultController> controller_;
+    host::gtk::GtkFramework framework_;
+    std::shared_ptr<host::Application> application_;
+};
+
+TEST_F(GtkHost, ShowsThePageAt480By520AndAnswersGetStateThroughTheBridge) {
+    build();
+    std::optional<host::Size> size;
+    ScriptResult state = std::unexpected(std::string("not run"));
+    ScriptResult rendered = std::unexpected(std::string("not run"));
+    EXPECT_EQ(run([&](auto stop) {
+                  size = host::gtk::window_size(*application_, "main");
+                  in_page(
+                      "return JSON.stringify(await window.pellaryHost.invoke('get_state', {}));",
+                      [&, stop](ScriptResult result) {
+                          state = result;
+                          in_page("return document.getElementById('status-text').textContent;",
+                                  [&, stop](ScriptResult text) {
+                                      rendered = text;
+                                      stop();
+                                  });
+                      });
+              }),
+              -1);
+    EXPECT_EQ(size, (host::Size{480, 520}));
+    ASSERT_TRUE(state.has_value()) << state.error();
+    EXPECT_EQ(nlohmann::json::parse(*state), to_json(controller_->build_snapshot()));
+    ASSERT_TRUE(rendered.has_value()) << rendered.error();
+    EXPECT_EQ(*rendered, nlohmann::json(controller_->build_snapshot().status_text).dump());
+}
+
+TEST_F(GtkHost, RefusesWhatThePageMayNotCall) {
+    build();
+    ScriptResult outcome = std::unexpected(std::string("not run"));
+    run([&](auto stop) {
+        in_page(R"js(
+            const rejection = async (command, args) => {
+              try { await window.pellaryHost.invoke(command, args); return 'answered'; }
+              catch (error) { return error; }
+            };
+            return [
+              await rejection('get_statez', {}),
+              await rejection('plugin:window|close', {}),
+              await rejection('unlock', { password: 5 }),
+              await rejection('plugin:event|listen', { event: 'x', handler: 'one' }),
+              await rejection('plugin:event|listen', 5),
+            ];)js",
+                [&, stop](ScriptResult result) {
+                    outcome = result;
+                    stop();
+                });
+    });
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    const auto texts = nlohmann::json::parse(*outcome);
+    EXPECT_EQ(texts[0], "command get_statez not found");
+    EXPECT_EQ(texts[1], "plugin:window|close not allowed by the page's capability");
+    EXPECT_EQ(texts[2], "invalid args `password` for command `unlock`: invalid type: integer "
+                        "`5`, expected a string");
+    EXPECT_EQ(texts[3], "invalid args `handler` for command `plugin:event|listen`");
+    EXPECT_EQ(texts[4], "invalid args `event` for command `plugin:event|listen`");
+}
+
+TEST_F(GtkHost, EventsReachTheirListenersAsValuesUntilTheyUnlisten) {
+    build();
+    // Text that would break out of a script it were spliced into.
+    const nlohmann::json payload = {{"text", "'); window.spliced = true; ('\\\"</script>"}};
+    ScriptResult received = std::unexpected(std::string("not run"));
+    run([&](auto stop) {
+        in_page(R"js(
+            window.received = [];
+            window.unlisten = await window.pellaryHost.listen('test://event',
+              (event) => window.received.push(event.payload));
+            return 0;)js",
+                [&, stop](ScriptResult) {
+                    application_->emit("test://event", payload.dump());
+                    application_->emit("test://other", payload.dump());
+                    // Delivered before the page stops listening, then once more after.
+                    later(std::chrono::milliseconds(300), [&, stop] {
+                        in_page("await window.unlisten(); return 0;", [&, stop](ScriptResult) {
+                            application_->emit("test://event", payload.dump());
+                            later(std::chrono::milliseconds(300), [&, stop] {
+                                in_page("return [window.received, window.spliced === undefined];",
+                                        [&, stop](ScriptResult result) {
+                                            received = result;
+                                            stop();
+                                        });
+                            });
+                        });
+                    });
+                });
+    });
+    ASSERT_TRUE(received.has_value()) << received.error();
+    EXPECT_EQ(nlohmann::json::parse(*received),
+              nlohmann::json::array({nlohmann::json::array({payload}), true}));
+}
+
+TEST_F(GtkHost, ServesOnlyThePageFilesUnderThePolicy) {
+    build();
+    ScriptResult outcome = std::unexpected(std::string("not run"));
+    run([&](auto stop) {
+        in_page(R"js(
+            const sheet = (href) => new Promise((resolve) => {
+              const link = document.createElement('link');
+              link.rel = 'stylesheet';
+              link.href = href;
+              link.onload = () => resolve('loaded');
+              link.onerror = () => resolve('not found');
+              document.head.appendChild(link);
+            });
+            const violation = new Promise((resolve) => {
+              document.addEventListener('securitypolicyviolation',
+                (event) => resolve(event.originalPolicy), { once: true });
+            });
+            let evaluated;
+            try { eval('1'); evaluated = 'ran'; } catch (error) { evaluated = 'refused'; }
+            return [await sheet('/style.css'), await sheet('/settings.json'),
+                    await sheet('/'), evaluated, await violation];
+            )js",
+                [&, stop](ScriptResult result) {
+                    outcome = result;
+                    stop();
+                });
+    });
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    const auto configuration = build_app_configuration(page_assets());
+    EXPECT_EQ(nlohmann::json::parse(*outcome),
+              nlohmann::json::array({"loaded", "not found", "not found", "refused",
+                                     host::page_policy(configuration, "/index.html")}));
+}
+
+TEST_F(GtkHost, RefusesNavigationAwayFromThePageDroppedFilesIncluded) {
+    build();
+    std::vector<std::string> uris;
+    // A dropped file reaches the view as a navigation to its file: URI.
+    const char* targets[] = {"file:///etc/hostname", "https://example.com/",
+                             "pellary://elsewhere/index.html"};
+    std::function<void()> stop_loop;
+    std::function<void(std::size_t)> step = [&](std::size_t i) {
+        if (i == std::size(targets)) {
+            stop_loop();
+            return;
+        }
+        in_page(std::string("window.location.href = '") + targets[i] + "'; return 0;",
+                [&, i](ScriptResult) {
+                    later(std::chrono::milliseconds(300), [&, i] {
+                        uris.push_back(host::gtk::page_uri(*application_, "main"));
+                        step(i + 1);
+                    });
+                });
+    };
+    run([&](auto stop) {
+        stop_loop = stop;
+        step(0);
+    });
+    EXPECT_EQ(uris, std::vector<std::string>(3, "pellary://localhost/index.html"));
+}
+
+TEST_F(GtkHost, ACloseRequestWithoutAVaultExitsWithCodeZero) {
+    build();
+    EXPECT_EQ(run([&](auto) { host::gtk::request_close(*application_, "main"); }), 0);
+    EXPECT_TRUE(backend_->calls().empty());
+}
+
+TEST_F(GtkHost, AVaultThatCannotBeLockedKeepsTheWindowOpenWithTheError) {
+    build(WinPath(u"C:\\Vaults\\Safe.vhdx"), status::Locked{});
+    backend_->lock_result = std::unexpected(VaultError::failed("A file in the vault is open."));
+    ScriptResult shown = std::unexpected(std::string("not run"));
+    const int code = run([&](auto stop) {
+        in_page(R"js(
+            await new Promise((resolve) => {
+              window.pellaryHost.listen('pellary://state', () => setTimeout(resolve, 100));
+            });
+            return true;)js",
+                [&, stop](ScriptResult) {
+                    in_page(
+                        "const d = document.getElementById('error-dialog');"
+                        "return [d.open, document.getElementById('error-message').textContent];",
+                        [&, stop](ScriptResult result) {
+                            shown = result;
+                            stop();
+                        });
+                });
+        // The listener is registered before the close is asked for.
+        in_page("return 0;",
+                [this](ScriptResult) { host::gtk::request_close(*application_, "main"); });
+    });
+    EXPECT_EQ(code, -1); // still running until the test stopped it
+    ASSERT_TRUE(shown.has_value()) << shown.error();
+    EXPECT_EQ(nlohmann::json::parse(*shown),
+              nlohmann::json::array({true, "Pellary could not verify that the encrypted disk "
+                                           "detached.\n\nA file in the vault is open."}));
+}
+
+// Shows `request` from a blocking-pool thread, as a command does, and answers the chooser on
+// the event loop once it is up: with `host_path`, or cancels it.
+DialogRun GtkHost::run_dialog(const host::DialogRequest& request,
+                              const std::optional<std::string>& host_path) {
+    DialogRun outcome;
+    std::function<void()> answer = [&] {
+        if (auto view = host::gtk::open_file_chooser()) {
+            outcome.seen = view;
+            host::gtk::answer_file_chooser(host_path);
+        } else {
+            later(std::chrono::milliseconds(50), answer);
+        }
+    };
+    run([&](auto stop) {
+        auto window = application_->window("main");
+        application_->runtime().spawn_blocking<std::vector<WinPath>>(
+            [this, window, request] { return application_->dialogs()->show(*window, request); },
+            [&, stop, app = application_](std::expected<std::vector<WinPath>, std::string> r) {
+                app->post([&, stop, r] {
+                    outcome.chosen = r.value_or(std::vector<WinPath>{WinPath(u"<failed>")});
+                    stop();
+                });
+            });
+        answer();
+    });
+    return outcome;
+}
+
+TEST_F(GtkHost, TheSaveDialogAnswersTheChosenPathThroughThePrefix) {
+    build();
+    testing::TempFolder folder;
+    const DialogRun outcome =
+        run_dialog(new_vault_request(), (folder.host() / "New.vhdx").string());
+    ASSERT_TRUE(outcome.seen);
+    EXPECT_EQ(outcome.seen->title, "Create Pellary");
+    EXPECT_EQ(outcome.seen->current_name, "Pellary.vhdx");
+    EXPECT_EQ(outcome.seen->filters, std::vector<std::string>{"Pellary vault"});
+    EXPECT_EQ(outcome.seen->parent_title, "Pellary");
+    EXPECT_EQ(outcome.chosen, std::vector<WinPath>{folder.win("New.vhdx")});
+}
+
+TEST_F(GtkHost, ACancelledDialogChoosesNothing) {
+    build();
+    const DialogRun outcome = run_dialog(existing_vault_request(), std::nullopt);
+    ASSERT_TRUE(outcome.seen);
+    EXPECT_EQ(outcome.seen->title, "Choose Pellary");
+    EXPECT_TRUE(outcome.chosen.empty());
+}
+
+TEST(ChooserSettings, RequestsBecomeGtkChooserSettings) {
+    using host::gtk::ChooserAction;
+    using host::gtk::ChooserSettings;
+    const host::FileType vault{"Pellary vault", {"vhdx"}};
+    const std::pair<host::DialogRequest, ChooserSettings> rows[] = {
+        {{host::DialogKind::SaveFile, "Create Pellary", "Pellary.vhdx", {vault}, std::nullopt},
+         {ChooserAction::Save,
+          "Create Pellary",
+          "Pellary.vhdx",
+          false,
+          true,
+          {{"Pellary vault", {"*.[vV][hH][dD][xX]"}}}}},
+        {{host::DialogKind::OpenFile, "Choose Pellary", std::nullopt, {vault}, std::nullopt},
+         {ChooserAction::Open,
+          "Choose Pellary",
+          "",
+          false,
+          false,
+          {{"Pellary vault", {"*.[vV][hH][dD][xX]"}}}}},
+        {{host::DialogKind::OpenMany, "Add Files", std::nullopt, {}, host::fos_allowmultiselect},
+         {ChooserAction::Open, "Add Files", "", true, false, {{"All Files", {"*"}}}}},
+        {{host::DialogKind::OpenMany,
+          "Add Folder",
+          std::nullopt,
+          {},
+          host::fos_allowmultiselect | host::fos_pickfolders},
+         {ChooserAction::SelectFolder, "Add Folder", "", true, false, {}}},
+    };
+    for (const auto& [request, settings] : rows) {
+        EXPECT_EQ(host::gtk::chooser_settings(request), settings) << request.title;
+    }
+    EXPECT_EQ(host::gtk::any_case_pattern("a1-b"), "*.[aA]1-[bB]");
+}
+
+} // namespace
+} // namespace pellary
