@@ -34,8 +34,8 @@ struct DialogRequest {
     DialogKind kind = DialogKind::OpenFile;
     std::string title;
     std::optional<std::string> initial_name;
-    // The first extension of the first type is the default extension, unless it is the
-    // wildcard "*" ("All Files", *.*), which gives none.
+    // The first extension of the first type is the default extension. A file picker without
+    // types gets the one type "All Files" (*.*) and no default extension; a folder picker none.
     std::vector<FileType> file_types;
     // When set, replaces the dialog's default options.
     std::optional<std::uint32_t> options;

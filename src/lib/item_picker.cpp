@@ -7,8 +7,8 @@ host::DialogRequest items_request(ItemKind kind) {
     return {.kind = host::DialogKind::OpenMany,
             .title = "Move into Pellary",
             .initial_name = std::nullopt,
-            .file_types = folders ? std::vector<host::FileType>{}
-                                  : std::vector<host::FileType>{{"All Files", {"*"}}},
+            // The facility gives a file picker without types its one "All Files" (*.*) type.
+            .file_types = {},
             .options = folders ? host::fos_pickfolders | host::fos_allowmultiselect
                                : host::fos_allowmultiselect};
 }

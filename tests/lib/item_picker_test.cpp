@@ -12,7 +12,7 @@ TEST(ItemPicker, AsksForSeveralFilesOrSeveralFolders) {
     EXPECT_EQ(files.kind, host::DialogKind::OpenMany);
     EXPECT_EQ(files.title, "Move into Pellary");
     EXPECT_EQ(files.initial_name, std::nullopt);
-    EXPECT_EQ(files.file_types, (std::vector<host::FileType>{{"All Files", {"*"}}}));
+    EXPECT_TRUE(files.file_types.empty()); // the facility's own "All Files" (*.*)
     EXPECT_EQ(files.options, 0x200u);
 
     const host::DialogRequest folders = items_request(ItemKind::Folders);
