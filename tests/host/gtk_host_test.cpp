@@ -1,6 +1,7 @@
 // The linux window host with the real page, configuration, commands and window reactions, and
 // a fake backend: each test builds the application, drives its page through the host bridge on
 // the event-loop thread, and reads what the page and the process would show.
+#include "host/gtk/automation.h"
 #include "host/gtk/chooser_settings.h"
 #include "host/gtk/gtk_host.h"
 #include "lib/app.h"
@@ -14,6 +15,7 @@
 #include "support/test_support.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -329,6 +331,39 @@ TEST_F(GtkHost, ACancelledDialogChoosesNothing) {
     ASSERT_TRUE(outcome.seen);
     EXPECT_EQ(outcome.seen->title, "Choose Pellary");
     EXPECT_TRUE(outcome.chosen.empty());
+}
+
+// Only a start by WebKitWebDriver (its argument and its inspector server) may be driven.
+TEST(Automation, OnlyAStartByTheDriverIsDriven) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* server;
+        bool driven;
+    };
+    const std::vector<Case> cases = {
+        {{"pellary"}, nullptr, false},
+        {{"pellary", "--automation"}, nullptr, false},
+        {{"pellary", "--automation"}, "", false},
+        {{"pellary"}, "127.0.0.1:4000", false},
+        {{"pellary", "--automationx"}, "127.0.0.1:4000", false},
+        {{"pellary", "--automation"}, "127.0.0.1:4000", true},
+    };
+    for (const Case& c : cases) {
+        if (c.server != nullptr) {
+            ::setenv("WEBKIT_INSPECTOR_SERVER", c.server, 1);
+        } else {
+            ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+        }
+        std::vector<char*> argv;
+        for (const auto& argument : c.arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        EXPECT_EQ(
+            pellary::host::gtk::started_by_webdriver(static_cast<int>(argv.size()), argv.data()),
+            c.driven)
+            << c.arguments.back() << " with " << (c.server ? c.server : "no server");
+    }
+    ::unsetenv("WEBKIT_INSPECTOR_SERVER");
 }
 
 TEST(ChooserSettings, RequestsBecomeGtkChooserSettings) {

@@ -1,12 +1,15 @@
 // explorer.exe of the linux prefix: shows a Windows folder with the desktop's file manager.
 //
 // It maps its one argument through the prefix's drives to the host folder and hands that to
-// `gio open` (else `xdg-open`), then returns at once without waiting for the window.
+// `gio open` (else `xdg-open`), then returns at once without waiting for the window. A test
+// that must not open a file manager names a file in PELLARY_EXPLORER_RECORD: the host folder is
+// appended to it, one line each, instead.
 #include "platform/posix/prefix.h"
 #include "platform/process.h"
 #include "platform/text.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 using namespace pellary;
@@ -37,6 +40,15 @@ int main(int argc, char** argv) {
     if (!folder) {
         std::fprintf(stderr, "explorer.exe: %s\n", folder.error().text().c_str());
         return 1;
+    }
+    if (const char* record = std::getenv("PELLARY_EXPLORER_RECORD"); record && *record) {
+        std::FILE* file = std::fopen(record, "a");
+        if (file == nullptr) {
+            std::perror("explorer.exe");
+            return 1;
+        }
+        std::fprintf(file, "%s\n", folder->c_str());
+        return std::fclose(file) == 0 ? 0 : 1;
     }
     const std::u16string argument = quote_argument(to_utf16(*folder));
     if (start("/usr/bin/gio", u"open " + argument) || start("/usr/bin/xdg-open", argument)) {

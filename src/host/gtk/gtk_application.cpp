@@ -1,5 +1,6 @@
 #include "host/gtk/gtk_application.h"
 
+#include "host/gtk/automation.h"
 #include "host/gtk/bridge_script.h"
 #include "host/gtk/file_chooser.h"
 #include "host/gtk/gtk_host.h"
@@ -59,9 +60,9 @@ void apply_icon(GtkWindow* window, const std::optional<WindowIcon>& icon) {
 
 } // namespace
 
-GtkHostApplication::GtkHostApplication(Builder builder, AppConfiguration configuration)
+GtkHostApplication::GtkHostApplication(Builder builder, AppConfiguration configuration, bool driven)
     : builder_(std::move(builder)), configuration_(std::move(configuration)),
-      main_thread_(std::this_thread::get_id()) {}
+      main_thread_(std::this_thread::get_id()), driven_(driven) {}
 
 void GtkHostApplication::emit(std::string_view event, std::string payload_json) {
     post([this, event = std::string(event), payload = std::move(payload_json)] {
@@ -166,7 +167,8 @@ void GtkHostApplication::create_window(const WindowConfig& config) {
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_enable_page_cache(settings, FALSE);
     web->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                             "settings", settings, nullptr));
+                                             "settings", settings, "is-controlled-by-automation",
+                                             driven_ ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     g_object_unref(content);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web->view));
@@ -194,13 +196,16 @@ GtkFramework::build(Builder builder, AppConfiguration configuration) {
         return std::unexpected(std::string("cannot open a display for the window"));
     }
     auto application =
-        std::make_shared<GtkHostApplication>(std::move(builder), std::move(configuration));
+        std::make_shared<GtkHostApplication>(std::move(builder), std::move(configuration), driven_);
     // An application, once built, lives until the process ends: handles of its windows and
     // work posted to its event loop may outlast every other owner.
     static std::vector<std::shared_ptr<GtkHostApplication>> built;
     built.push_back(application);
     application->set_dialogs(std::make_shared<FileChooserDialogs>(*application));
     register_page_scheme(*application, webkit_web_context_get_default());
+    if (driven_) {
+        allow_automation(*application);
+    }
     // Without an icon in the configuration, the window takes the program's icon from where it
     // lies beside bin/, in the build folder as where it is installed; else the toolkit's own.
     if (!application->configuration().default_window_icon) {

@@ -6,6 +6,7 @@
 #include "host/application.h"
 #include "host/framework.h"
 
+#include <atomic>
 #include <gtk/gtk.h>
 #include <map>
 #include <memory>
@@ -35,7 +36,7 @@ struct WebWindow {
 
 class GtkHostApplication final : public Application {
 public:
-    GtkHostApplication(Builder builder, AppConfiguration configuration);
+    GtkHostApplication(Builder builder, AppConfiguration configuration, bool driven = false);
 
     void emit(std::string_view event, std::string payload_json) override;
     std::shared_ptr<Window> window(std::string_view label) override;
@@ -51,6 +52,12 @@ public:
     [[nodiscard]] const AppConfiguration& configuration() const { return configuration_; }
     [[nodiscard]] const Builder& builder() const { return builder_; }
 
+    // Started by WebKitWebDriver to be driven (automation.h); its views are controllable.
+    [[nodiscard]] bool driven() const { return driven_; }
+    // A driver's session has taken the program over.
+    [[nodiscard]] bool automated() const { return automated_.load(); }
+    void set_automated() { automated_ = true; }
+
 private:
     Builder builder_;
     AppConfiguration configuration_;
@@ -58,6 +65,8 @@ private:
     std::vector<std::unique_ptr<WebWindow>> windows_;
     int exit_code_ = 0;
     bool quitting_ = false;
+    bool driven_ = false;
+    std::atomic<bool> automated_ = false;
 };
 
 // Registers the page scheme on the web context (once per process).

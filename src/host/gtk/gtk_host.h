@@ -23,10 +23,15 @@ namespace pellary::host::gtk {
 
 class GtkFramework final : public Framework {
 public:
+    // `driven`: started by WebKitWebDriver to be driven by a test (automation.h).
+    explicit GtkFramework(bool driven = false) : driven_(driven) {}
     // Fails when there is no display to open.
     [[nodiscard]] std::expected<std::shared_ptr<Application>, std::string>
     build(Builder builder, AppConfiguration configuration) override;
     [[nodiscard]] int run(Application& application) override;
+
+private:
+    bool driven_;
 };
 
 // --- driving a built application, for tests and benchmarks (event-loop thread only) ---------

@@ -1,4 +1,5 @@
 // Pellary on linux: the same program over a Windows-shaped stand-in, in a GTK window.
+#include "host/gtk/automation.h"
 #include "host/gtk/gtk_host.h"
 #include "lib/run_app.h"
 #include "platform/posix/prefix.h"
@@ -6,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-int main() {
+int main(int argc, char** argv) {
     std::fputs("Pellary on linux simulates its disks: a vault's files lie unencrypted in the "
                "prefix. Use this program for trying and testing Pellary, not for protecting "
                "files.\n",
@@ -21,6 +22,7 @@ int main() {
                      pellary::posix::prefix_dir().c_str(), prefix.error().text().c_str());
         return pellary::fatal_exit_code;
     }
-    pellary::host::gtk::GtkFramework framework;
+    pellary::host::gtk::GtkFramework framework(
+        pellary::host::gtk::started_by_webdriver(argc, argv));
     pellary::run_app(framework);
 }

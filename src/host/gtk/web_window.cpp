@@ -179,6 +179,17 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     return event.close_prevented() ? TRUE : FALSE;
 }
 
+// The driver's "close window" reaches the view as its close request: in a driven program it is
+// the person's close button, which the program may prevent.
+void on_view_close(WebKitWebView*, gpointer data) {
+    auto& window = *static_cast<WebWindow*>(data);
+    WindowEvent event(WindowEvent::Kind::CloseRequested);
+    hand_over(window, event);
+    if (!event.close_prevented()) {
+        gtk_widget_destroy(window.window);
+    }
+}
+
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     WindowEvent event(WindowEvent::Kind::Focused);
     hand_over(*static_cast<WebWindow*>(data), event);
@@ -219,6 +230,9 @@ void connect_web_window(WebWindow& window) {
     g_signal_connect(window.view, "decide-policy", G_CALLBACK(on_decide_policy), &window);
     g_signal_connect(window.view, "load-changed", G_CALLBACK(on_load_changed), &window);
     g_signal_connect(window.window, "delete-event", G_CALLBACK(on_delete), &window);
+    if (window.application->driven()) {
+        g_signal_connect(window.view, "close", G_CALLBACK(on_view_close), &window);
+    }
     g_signal_connect(window.window, "focus-in-event", G_CALLBACK(on_focus_in), &window);
     g_signal_connect(window.window, "focus-out-event", G_CALLBACK(on_focus_out), &window);
     g_signal_connect(window.window, "destroy", G_CALLBACK(on_destroy), &window);

@@ -1,0 +1,58 @@
+#include "host/gtk/automation.h"
+
+#include "host/gtk/gtk_application.h"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace pellary::host::gtk {
+namespace {
+
+constexpr std::string_view automation_argument = "--automation";
+
+// The driver creates its browsing context through this signal: it gets the one window's view,
+// made controllable by automation when the program was started to be driven.
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+    auto& application = *static_cast<GtkHostApplication*>(data);
+    WebWindow* window = application.find("main");
+    return window != nullptr ? window->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto& application = *static_cast<GtkHostApplication*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "pellary");
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
+    application.set_automated();
+}
+
+} // namespace
+
+bool started_by_webdriver(int argc, char** argv) {
+    const char* server = std::getenv("WEBKIT_INSPECTOR_SERVER");
+    if (server == nullptr || *server == '\0') {
+        return false;
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (automation_argument == argv[i]) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void allow_automation(GtkHostApplication& application) {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started),
+                     &application);
+}
+
+const char* dialog_answers_file() {
+    const char* file = std::getenv("PELLARY_TEST_DIALOG_ANSWERS");
+    return file != nullptr && *file != '\0' ? file : nullptr;
+}
+
+} // namespace pellary::host::gtk

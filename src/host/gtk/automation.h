@@ -1,0 +1,27 @@
+// Driving the program from an end-to-end test through WebKitWebDriver.
+//
+// The driver starts the browser binary it is given with the arguments of its capabilities and
+// names its inspector port in WEBKIT_INSPECTOR_SERVER. Only a start with both the argument
+// "--automation" and that variable lets the web context accept an automation session; a normal
+// start (the desktop launcher, scripts/run) has neither, so nothing can take the window over.
+#pragma once
+
+#include <string>
+
+namespace pellary::host::gtk {
+
+class GtkHostApplication;
+
+// Whether this process was started by WebKitWebDriver to be driven.
+[[nodiscard]] bool started_by_webdriver(int argc, char** argv);
+
+// Allows automation on the default web context and hands the driver the main window's view.
+void allow_automation(GtkHostApplication& application);
+
+// Test-only answers for the file dialogs, used only once a driver's session has taken the
+// program over: the file named by PELLARY_TEST_DIALOG_ANSWERS holds one answer per line (host
+// paths separated by tabs; an empty line cancels), each dialog takes the first and leaves the
+// rest. A person never sees a dialog then, and the driver cannot click GTK's chooser.
+[[nodiscard]] const char* dialog_answers_file();
+
+} // namespace pellary::host::gtk
