@@ -5,6 +5,7 @@
 #include "lib/vault_operations.h"
 #include "model/snapshot.h"
 
+#include <exception>
 #include <thread>
 
 namespace pellary {
@@ -40,14 +41,25 @@ void handle_window_event(const std::shared_ptr<host::Window>& window, host::Wind
 
 void refresh_and_emit(const std::shared_ptr<VaultController>& controller,
                       const std::shared_ptr<host::Window>& window) {
-    refresh_in_background(*controller);
+    try {
+        refresh_in_background(*controller);
+    } catch (const std::exception&) {
+        // The refresh ended its check; the state emitted below is what is known.
+    }
     emit_state(window->application(), *controller);
 }
 
 void lock_for_exit(const std::shared_ptr<VaultController>& controller,
                    const std::shared_ptr<host::Window>& window) {
     host::Application& application = window->application();
-    const bool locked = lock_vault(*controller);
+    bool locked = false;
+    try {
+        locked = lock_vault(*controller);
+    } catch (const std::exception& fault) {
+        // A thread that cannot start inside the backend must not end the program with the
+        // vault open: the close counts as failed and the window comes back with the text.
+        controller->set_error(fault.what());
+    }
     if (auto app = application.state<App>()) {
         app->closing.store(false);
     }

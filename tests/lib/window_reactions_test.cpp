@@ -6,6 +6,7 @@
 
 #include <future>
 #include <gtest/gtest.h>
+#include <system_error>
 #include <thread>
 
 namespace pellary {
@@ -88,6 +89,23 @@ TEST_F(WindowReactions, AFailedLockKeepsTheWindowAndBringsItBackWithTheError) {
     EXPECT_EQ(log, (std::vector<std::string>{state_entry(), "unminimize main", "focus main"}));
     EXPECT_FALSE(application_->exit_requested());
     EXPECT_FALSE(app_->closing.load());
+}
+
+TEST_F(WindowReactions, AFaultInsideTheReactionsNeitherEndsTheProgramNorSticks) {
+    start(vault, status::Unlocked{});
+    backend_->on_call = [](const char*) {
+        throw std::system_error(EAGAIN, std::generic_category());
+    };
+    EXPECT_TRUE(send(Kind::CloseRequested));
+    const auto log = application_->wait_for(3);
+    EXPECT_EQ(log, (std::vector<std::string>{state_entry(), "unminimize main", "focus main"}));
+    EXPECT_TRUE(controller_->build_snapshot().error.has_value());
+    EXPECT_FALSE(application_->exit_requested());
+    EXPECT_FALSE(app_->closing.load());
+
+    EXPECT_FALSE(send(Kind::Focused));
+    EXPECT_EQ(application_->wait_for(4).back(), state_entry());
+    EXPECT_FALSE(controller_->build_snapshot().checking);
 }
 
 TEST_F(WindowReactions, ACloseDuringAnOperationAsksToWaitAndASecondCloseTriesAgain) {
