@@ -1,7 +1,7 @@
 // The platform calls vault creation makes: the empty virtual disk (read back by qemu-img and by
 // the image inspection), the session's account, and the rename and delete through a handle.
-#include "platform/files.h"
 #include "platform/file_disposition.h"
+#include "platform/files.h"
 #include "platform/path_functions.h"
 #include "platform/session_info.h"
 #include "platform/virtual_disk.h"
@@ -21,28 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::uint64_t GiB = 1024ULL * 1024 * 1024;
-
-struct CommandResult {
-    int exit_code = -1;
-    std::string output;
-};
-
-#ifndef _WIN32
-CommandResult run_command(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        result.output.append(buffer, n);
-    }
-    const int status = ::pclose(pipe);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-#endif
 
 class VirtualDisk : public ::testing::Test {
 protected:
@@ -81,9 +59,9 @@ TEST_F(VirtualDisk, EmptyDynamicImageOfTheVaultsSize) {
 
 #ifndef _WIN32
     const std::string image = temp_.host("v.vhdx").string();
-    const auto check = run_command("qemu-img check -f vhdx '" + image + "'");
+    const auto check = testing::run_command("qemu-img check -f vhdx '" + image + "'");
     EXPECT_EQ(check.exit_code, 0) << check.output;
-    const auto info = run_command("qemu-img info --output=json '" + image + "'");
+    const auto info = testing::run_command("qemu-img info --output=json '" + image + "'");
     ASSERT_EQ(info.exit_code, 0) << info.output;
     const auto json = nlohmann::json::parse(info.output);
     EXPECT_EQ(json["format"], "vhdx");

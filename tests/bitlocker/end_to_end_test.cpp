@@ -23,26 +23,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view password = "correct horse battery";
 
-struct CommandResult {
-    int exit_code = -1;
-    std::string output;
-};
-
-CommandResult run_command(const std::string& command) {
-    CommandResult result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        result.output.append(buffer, n);
-    }
-    const int status = ::pclose(pipe);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
 class EndToEnd : public ::testing::Test {
 protected:
     std::shared_ptr<VaultController> controller(std::optional<WinPath> vault) {
@@ -126,9 +106,9 @@ TEST_F(EndToEnd, CreateThenUseTheVault) {
 
     // A real VHDX that qemu-img accepts, read by the inspection as a protected vault.
     const std::string image = temp_.host("vaults/My Vault.vhdx").string();
-    const auto check = run_command("qemu-img check -f vhdx '" + image + "'");
+    const auto check = testing::run_command("qemu-img check -f vhdx '" + image + "'");
     EXPECT_EQ(check.exit_code, 0) << check.output;
-    const auto info = run_command("qemu-img info --output=json '" + image + "'");
+    const auto info = testing::run_command("qemu-img info --output=json '" + image + "'");
     ASSERT_EQ(info.exit_code, 0) << info.output;
     EXPECT_EQ(nlohmann::json::parse(info.output)["virtual-size"], 107374182400ULL);
     EXPECT_EQ(validate_vault_file(vault_), VaultResult<VolumeKind>(VolumeKind::Protected));

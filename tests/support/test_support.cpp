@@ -11,7 +11,9 @@
 #else
 #include "platform/posix/prefix.h"
 
+#include <cstdio>
 #include <dirent.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -161,5 +163,22 @@ std::size_t open_handle_count() {
     return count;
 #endif
 }
+
+#ifndef _WIN32
+CommandResult run_command(const std::string& command) {
+    CommandResult result;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return result;
+    }
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        result.output.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+#endif
 
 } // namespace pellary::testing

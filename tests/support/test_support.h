@@ -73,6 +73,16 @@ template <typename T, typename E>
 // The number of open descriptors (linux) or handles (windows) of this process.
 [[nodiscard]] std::size_t open_handle_count();
 
+#ifndef _WIN32
+struct CommandResult {
+    int exit_code = -1;
+    std::string output; // standard output and error together
+};
+
+// Runs a host command line through the shell (linux only: host tools such as qemu-img).
+[[nodiscard]] CommandResult run_command(const std::string& command);
+#endif
+
 } // namespace pellary::testing
 
 #define EXPECT_OK(expr) EXPECT_TRUE(::pellary::testing::succeeded(expr))
