@@ -215,10 +215,8 @@ TEST_F(Psim, InputClosedUnreadIsAFailure) {
     const auto answer = unlock();
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error().kind(), Kind::Failed);
-    EXPECT_TRUE(answer.error().text() ==
-                    "Cannot bind argument to parameter 'InputObject' because it is null." ||
-                answer.error().text().starts_with("Could not send the request to PowerShell: "))
-        << answer.error().text();
+    EXPECT_EQ(answer.error().text(),
+              "Cannot bind argument to parameter 'InputObject' because it is null.");
 }
 
 // What the interpreter does not know ends the run loudly, naming it, before or while it runs.

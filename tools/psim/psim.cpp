@@ -24,6 +24,7 @@
 #include <pwd.h>
 #include <string>
 #include <thread>
+#include <poll.h>
 #include <unistd.h>
 #include <vector>
 
@@ -266,6 +267,10 @@ int main(int argc, char** argv, char** envp) {
     using namespace pellary::psim;
     try {
         if (fault(Fault::CloseInput)) {
+            // Once the runner's whole input waits in the pipe, so the runner's write has
+            // succeeded and only the script sees the input missing.
+            pollfd input{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+            (void)::poll(&input, 1, 10'000);
             std::fclose(stdin);
             stdin = std::fopen("/dev/null", "rb");
         }
