@@ -8,8 +8,8 @@
 #include "powershell/script_exchange.h"
 #include "powershell/script_runner.h"
 #include "storage.h"
-#include "support/test_support.h"
 #include "support/test_helpers.h"
+#include "support/test_support.h"
 
 #include <benchmark/benchmark.h>
 

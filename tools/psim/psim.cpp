@@ -21,10 +21,10 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <poll.h>
 #include <pwd.h>
 #include <string>
 #include <thread>
-#include <poll.h>
 #include <unistd.h>
 #include <vector>
 
