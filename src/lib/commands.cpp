@@ -127,44 +127,34 @@ void run_blocking(host::Application& application, const CallPtr& call,
 
 // What a command's handler does with a decoded call: answer or start the work that will; a
 // failure to decode rejects the call and runs no body.
-using Handler = std::expected<void, Rejection> (*)(host::Application&, const CallPtr&);
+// The App comes decoded first, for every command that takes it (null for the one that does not).
+using AppPtr = std::shared_ptr<App>;
+using Handler = std::expected<void, Rejection> (*)(host::Application&, const CallPtr&,
+                                                   const AppPtr&);
 
-std::expected<void, Rejection> get_state(host::Application& application, const CallPtr& call) {
-    auto app = app_of(application, *call);
-    if (!app) {
-        return std::unexpected(app.error());
-    }
-    call->answer(to_json((*app)->controller->build_snapshot()));
+std::expected<void, Rejection> get_state(host::Application&, const CallPtr& call,
+                                         const AppPtr& app) {
+    call->answer(to_json(app->controller->build_snapshot()));
     return {};
 }
 
-std::expected<void, Rejection> dismiss_error(host::Application& application, const CallPtr& call) {
-    auto app = app_of(application, *call);
-    if (!app) {
-        return std::unexpected(app.error());
-    }
-    (*app)->controller->clear_error();
-    call->answer(to_json((*app)->controller->build_snapshot()));
+std::expected<void, Rejection> dismiss_error(host::Application&, const CallPtr& call,
+                                             const AppPtr& app) {
+    app->controller->clear_error();
+    call->answer(to_json(app->controller->build_snapshot()));
     return {};
 }
 
 // A task command that takes the App and nothing else.
 template <Snapshot (*body)(VaultController&)>
-std::expected<void, Rejection> plain_task(host::Application& application, const CallPtr& call) {
-    auto app = app_of(application, *call);
-    if (!app) {
-        return std::unexpected(app.error());
-    }
-    run_blocking(application, call, *app, [](VaultController& c) { return body(c); });
+std::expected<void, Rejection> plain_task(host::Application& application, const CallPtr& call,
+                                          const AppPtr& app) {
+    run_blocking(application, call, app, [](VaultController& c) { return body(c); });
     return {};
 }
 
 std::expected<void, Rejection> create_vault_task(host::Application& application,
-                                                 const CallPtr& call) {
-    auto app = app_of(application, *call);
-    if (!app) {
-        return std::unexpected(app.error());
-    }
+                                                 const CallPtr& call, const AppPtr& app) {
     auto path = string_argument(*call, "path");
     if (!path) {
         return std::unexpected(path.error());
@@ -174,7 +164,7 @@ std::expected<void, Rejection> create_vault_task(host::Application& application,
         return std::unexpected(password.error());
     }
     auto secret = std::make_shared<Secret>(std::move(*password));
-    run_blocking(application, call, *app,
+    run_blocking(application, call, app,
                  [path = WinPath::from_utf8(*path), secret](VaultController& c) {
                      return create_vault(c, path, std::move(*secret));
                  });
@@ -182,42 +172,32 @@ std::expected<void, Rejection> create_vault_task(host::Application& application,
 }
 
 std::expected<void, Rejection> choose_existing_vault_task(host::Application& application,
-                                                          const CallPtr& call) {
-    auto app = app_of(application, *call);
-    if (!app) {
-        return std::unexpected(app.error());
-    }
+                                                          const CallPtr& call, const AppPtr& app) {
     auto window = window_of(*call);
     if (!window) {
         return std::unexpected(window.error());
     }
-    run_blocking(application, call, *app,
+    run_blocking(application, call, app,
                  [window = *window, dialogs = application.dialogs()](VaultController& c) {
                      return choose_existing_vault(c, *dialogs, *window);
                  });
     return {};
 }
 
-std::expected<void, Rejection> unlock_task(host::Application& application, const CallPtr& call) {
-    auto app = app_of(application, *call);
-    if (!app) {
-        return std::unexpected(app.error());
-    }
+std::expected<void, Rejection> unlock_task(host::Application& application, const CallPtr& call,
+                                           const AppPtr& app) {
     auto password = password_argument(*call);
     if (!password) {
         return std::unexpected(password.error());
     }
     auto secret = std::make_shared<Secret>(std::move(*password));
-    run_blocking(application, call, *app,
+    run_blocking(application, call, app,
                  [secret](VaultController& c) { return unlock(c, std::move(*secret)); });
     return {};
 }
 
-std::expected<void, Rejection> add_items_task(host::Application& application, const CallPtr& call) {
-    auto app = app_of(application, *call);
-    if (!app) {
-        return std::unexpected(app.error());
-    }
+std::expected<void, Rejection> add_items_task(host::Application& application, const CallPtr& call,
+                                              const AppPtr& app) {
     auto window = window_of(*call);
     if (!window) {
         return std::unexpected(window.error());
@@ -226,7 +206,7 @@ std::expected<void, Rejection> add_items_task(host::Application& application, co
     if (!folders) {
         return std::unexpected(folders.error());
     }
-    run_blocking(application, call, *app,
+    run_blocking(application, call, app,
                  [window = *window, dialogs = application.dialogs(),
                   kind = *folders ? ItemKind::Folders : ItemKind::Files](VaultController& c) {
                      return add_items(c, *dialogs, *window, kind);
@@ -236,7 +216,7 @@ std::expected<void, Rejection> add_items_task(host::Application& application, co
 
 // Receives the calling window but not the App: it touches no vault state.
 std::expected<void, Rejection> choose_new_vault_path_task(host::Application& application,
-                                                          const CallPtr& call) {
+                                                          const CallPtr& call, const AppPtr&) {
     auto window = window_of(*call);
     if (!window) {
         return std::unexpected(window.error());
@@ -258,23 +238,26 @@ std::expected<void, Rejection> choose_new_vault_path_task(host::Application& app
 
 enum class Runs { AtOnce, AsTask };
 
+enum class TakesApp { Yes, No };
+
 struct Command {
     std::string_view name;
     Runs runs;
+    TakesApp takes_app;
     Handler handler;
 };
 
 constexpr Command commands[] = {
-    {"get_state", Runs::AtOnce, get_state},
-    {"dismiss_error", Runs::AtOnce, dismiss_error},
-    {"refresh", Runs::AsTask, plain_task<refresh>},
-    {"choose_new_vault_path", Runs::AsTask, choose_new_vault_path_task},
-    {"create_vault", Runs::AsTask, create_vault_task},
-    {"choose_existing_vault", Runs::AsTask, choose_existing_vault_task},
-    {"unlock", Runs::AsTask, unlock_task},
-    {"lock", Runs::AsTask, plain_task<lock>},
-    {"reveal", Runs::AsTask, plain_task<reveal>},
-    {"add_items", Runs::AsTask, add_items_task},
+    {"get_state", Runs::AtOnce, TakesApp::Yes, get_state},
+    {"dismiss_error", Runs::AtOnce, TakesApp::Yes, dismiss_error},
+    {"refresh", Runs::AsTask, TakesApp::Yes, plain_task<refresh>},
+    {"choose_new_vault_path", Runs::AsTask, TakesApp::No, choose_new_vault_path_task},
+    {"create_vault", Runs::AsTask, TakesApp::Yes, create_vault_task},
+    {"choose_existing_vault", Runs::AsTask, TakesApp::Yes, choose_existing_vault_task},
+    {"unlock", Runs::AsTask, TakesApp::Yes, unlock_task},
+    {"lock", Runs::AsTask, TakesApp::Yes, plain_task<lock>},
+    {"reveal", Runs::AsTask, TakesApp::Yes, plain_task<reveal>},
+    {"add_items", Runs::AsTask, TakesApp::Yes, add_items_task},
 };
 
 } // namespace
@@ -285,8 +268,17 @@ bool dispatch_command(host::Application& application, const CallPtr& call) {
     if (found == std::end(commands)) {
         return false;
     }
-    auto run = [&application, call, handler = found->handler] {
-        if (auto handled = handler(application, call); !handled) {
+    auto run = [&application, call, command = *found] {
+        AppPtr app;
+        if (command.takes_app == TakesApp::Yes) {
+            auto managed = app_of(application, *call);
+            if (!managed) {
+                call->reject(managed.error());
+                return;
+            }
+            app = std::move(*managed);
+        }
+        if (auto handled = command.handler(application, call, app); !handled) {
             call->reject(handled.error());
         }
     };

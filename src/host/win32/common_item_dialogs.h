@@ -13,7 +13,7 @@ public:
                                             const DialogRequest& request) override;
 };
 
-// The filter specification of a file type: "*.a;*.b"; "*.*" for a type without extensions.
+// The filter pattern of a file type: "*.a;*.b"; "*.*" for a type without extensions.
 [[nodiscard]] std::u16string filter_pattern(const FileType& type);
 
 } // namespace pellary::host::win32
