@@ -19,8 +19,9 @@ namespace pellary {
                                            std::uint64_t last_access, std::uint64_t last_write);
 
 namespace detail {
-// The refusal of a time SetFileTime would misread, or nothing.
-[[nodiscard]] IoResult<void> check_file_time(std::uint64_t time);
+// The refusal of the first time SetFileTime would misread, or nothing.
+[[nodiscard]] IoResult<void> check_file_times(std::uint64_t creation, std::uint64_t last_access,
+                                              std::uint64_t last_write);
 } // namespace detail
 
 } // namespace pellary

@@ -33,10 +33,8 @@ IoError os_error(int error) {
 
 IoResult<void> set_file_time(const File& file, std::uint64_t creation, std::uint64_t last_access,
                              std::uint64_t last_write) {
-    for (std::uint64_t time : {creation, last_access, last_write}) {
-        if (auto checked = detail::check_file_time(time); !checked) {
-            return checked;
-        }
+    if (auto checked = detail::check_file_times(creation, last_access, last_write); !checked) {
+        return checked;
     }
     const struct timespec times[2] = {timespec_of(last_access), timespec_of(last_write)};
     if (posix::host_calls().futimens(file.get(), times) != 0) {

@@ -14,10 +14,8 @@ FILETIME filetime_of(std::uint64_t value) {
 
 IoResult<void> set_file_time(const File& file, std::uint64_t creation, std::uint64_t last_access,
                              std::uint64_t last_write) {
-    for (std::uint64_t time : {creation, last_access, last_write}) {
-        if (auto checked = detail::check_file_time(time); !checked) {
-            return checked;
-        }
+    if (auto checked = detail::check_file_times(creation, last_access, last_write); !checked) {
+        return checked;
     }
     const FILETIME times[] = {filetime_of(creation), filetime_of(last_access),
                               filetime_of(last_write)};
