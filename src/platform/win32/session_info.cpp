@@ -1,7 +1,9 @@
-// WTSQuerySessionInformationW for the current session and GetCurrentProcessId, as thin wrappers.
+// WTSQuerySessionInformationW for the current session (found in WTSAPI32.dll at the moment of
+// use) and GetCurrentProcessId, as thin wrappers.
 #include "platform/session_info.h"
 
 #include "platform/text.h"
+#include "platform/win32/system_library.h"
 #include "platform/win32/windows_headers.h"
 
 #include <wtsapi32.h>
@@ -9,11 +11,17 @@
 namespace pellary {
 
 std::optional<std::string> query_session_info(SessionInfo what) {
+    const auto query = SystemFunction<decltype(WTSQuerySessionInformationW)>::find(
+        u"WTSAPI32.dll", "WTSQuerySessionInformationW");
+    const auto free_memory =
+        SystemFunction<decltype(WTSFreeMemory)>::find(u"WTSAPI32.dll", "WTSFreeMemory");
+    if (!query || !free_memory) {
+        return std::nullopt;
+    }
     const WTS_INFO_CLASS info_class = what == SessionInfo::UserName ? WTSUserName : WTSDomainName;
     LPWSTR buffer = nullptr;
     DWORD bytes = 0;
-    if (!WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, info_class,
-                                     &buffer, &bytes) ||
+    if (!(*query)(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION, info_class, &buffer, &bytes) ||
         buffer == nullptr) {
         return std::nullopt;
     }
@@ -22,7 +30,7 @@ std::optional<std::string> query_session_info(SessionInfo what) {
     if (bytes >= 2) {
         units.assign(reinterpret_cast<const char16_t*>(buffer), bytes / 2 - 1);
     }
-    WTSFreeMemory(buffer);
+    (*free_memory)(buffer);
     while (!units.empty() && units.back() == u'\0') {
         units.pop_back();
     }

@@ -1,7 +1,9 @@
-// CreateVirtualDisk, as a thin wrapper. Wine has no virtual-disk service: there every call fails.
+// CreateVirtualDisk, as a thin wrapper, found in VirtDisk.dll at the moment of use. Wine has no
+// virtual-disk service: there every call fails.
 #include "platform/virtual_disk.h"
 
 #include "platform/unique_handle.h"
+#include "platform/win32/system_library.h"
 #include "platform/win32/windows_headers.h"
 
 #include <virtdisk.h>
@@ -26,11 +28,16 @@ IoResult<void> create_virtual_disk(const WinPath& path, std::uint64_t maximum_si
     parameters.Version2.MaximumSize = maximum_size;
     parameters.Version2.SectorSizeInBytes = logical_sector_size;
 
+    const auto create =
+        SystemFunction<decltype(CreateVirtualDisk)>::find(u"VirtDisk.dll", "CreateVirtualDisk");
+    if (!create) {
+        return std::unexpected(create.error());
+    }
     HANDLE handle = nullptr;
     const DWORD result =
-        CreateVirtualDisk(&storage_type, reinterpret_cast<const wchar_t*>(path.units().c_str()),
-                          VIRTUAL_DISK_ACCESS_NONE, nullptr, CREATE_VIRTUAL_DISK_FLAG_NONE, 0,
-                          &parameters, nullptr, &handle);
+        (*create)(&storage_type, reinterpret_cast<const wchar_t*>(path.units().c_str()),
+                  VIRTUAL_DISK_ACCESS_NONE, nullptr, CREATE_VIRTUAL_DISK_FLAG_NONE, 0, &parameters,
+                  nullptr, &handle);
     if (result != ERROR_SUCCESS) {
         return std::unexpected(IoError::from_code(result, "CreateVirtualDisk"));
     }
