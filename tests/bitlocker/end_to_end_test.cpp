@@ -1,5 +1,7 @@
-// Real vaults end to end on linux: the controller's operations drive BitLockerBackend, which
-// runs the real runner, which starts the simulator the test's prefix links as powershell.exe.
+// Real vaults end to end: the controller's operations drive BitLockerBackend, which runs the
+// real runner, which starts the simulator as powershell.exe: on linux linked by the test's own
+// prefix, under Wine copied into the shared Wine prefix, whose simulator state each test
+// starts afresh.
 #include "imagekit.h"
 #include "lib/fakes.h"
 #include "lib/setup.h"
@@ -7,6 +9,7 @@
 #include "model/vault_controller.h"
 #include "platform/files.h"
 #include "platform/win_constants.h"
+#include "psim/psim_run.h"
 #include "storage.h"
 #include "support/test_support.h"
 #include "vhdx/vault_file.h"
@@ -14,7 +17,6 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <sys/wait.h>
 
 namespace pellary {
 namespace {
@@ -25,6 +27,8 @@ constexpr std::string_view password = "correct horse battery";
 
 class EndToEnd : public ::testing::Test {
 protected:
+    void SetUp() override { testing::forget_simulated_disks(); }
+
     std::shared_ptr<VaultController> controller(std::optional<WinPath> vault) {
         VaultModel model;
         model.vault_path = std::move(vault);
@@ -90,6 +94,10 @@ protected:
 };
 
 TEST_F(EndToEnd, CreateThenUseTheVault) {
+    if (testing::running_under_wine()) {
+        GTEST_SKIP() << "Wine has no virtual-disk service: its CreateVirtualDisk is an "
+                        "unimplemented stub that ends the process";
+    }
     vault_ = temp_.win("vaults/My Vault.vhdx");
     auto c = controller(std::nullopt);
     Snapshot s = create_vault(*c, vault_, Secret(password));
@@ -104,13 +112,16 @@ TEST_F(EndToEnd, CreateThenUseTheVault) {
                             std::filesystem::directory_iterator()),
               1);
 
-    // A real VHDX that qemu-img accepts, read by the inspection as a protected vault.
+    // A real VHDX that qemu-img (a host tool) accepts, read by the inspection as a protected
+    // vault.
+#ifndef _WIN32
     const std::string image = temp_.host("vaults/My Vault.vhdx").string();
     const auto check = testing::run_command("qemu-img check -f vhdx '" + image + "'");
     EXPECT_EQ(check.exit_code, 0) << check.output;
     const auto info = testing::run_command("qemu-img info --output=json '" + image + "'");
     ASSERT_EQ(info.exit_code, 0) << info.output;
     EXPECT_EQ(nlohmann::json::parse(info.output)["virtual-size"], 107374182400ULL);
+#endif
     EXPECT_EQ(validate_vault_file(vault_), VaultResult<VolumeKind>(VolumeKind::Protected));
 
     ASSERT_EQ(lock(*c).kind, "locked");

@@ -4,8 +4,9 @@
 #include "bitlocker/disk_status.h"
 #include "dotnet.h"
 #include "imagekit.h"
+#include "platform/directory_listing.h"
 #include "platform/files.h"
-#include "platform/posix/prefix.h"
+#include "platform/session_info.h"
 #include "platform/win_constants.h"
 #include "powershell/script_runner.h"
 #include "psim_run.h"
@@ -16,8 +17,6 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <pwd.h>
-#include <unistd.h>
 
 namespace pellary {
 namespace {
@@ -35,6 +34,7 @@ Ace full_control(std::string_view sid, bool folder) {
 class Format : public ::testing::Test {
 protected:
     void SetUp() override {
+        testing::forget_simulated_disks();
         // A folder name with a blank: icacls.exe gets the image path as Windows parses it.
         std::filesystem::create_directories(temp_.host("my vaults"));
         ASSERT_TRUE(imagekit::make_vhdx({}).file.save(temp_.host("my vaults/v.vhdx")));
@@ -61,12 +61,31 @@ protected:
     PowerShellRunner runner_;
 };
 
-// The account the simulator runs as: the host's name, a backslash and the login name.
+// The account the simulator runs as: the signed-in user's, with the machine's name as domain.
 std::string own_account() {
-    const passwd* user = ::getpwuid(::getuid());
-    char host[256] = {};
-    (void)::gethostname(host, sizeof host - 1);
-    return std::string(host) + "\\" + (user != nullptr ? user->pw_name : "user");
+    return query_session_info(SessionInfo::DomainName).value_or("PELLARY") + "\\" +
+           query_session_info(SessionInfo::UserName).value_or("user");
+}
+
+// The names in D:\ besides "." and "..". An empty drive root lists nothing at all on Windows:
+// FindFirstFileExW answers "file not found" there.
+std::vector<std::u16string> root_entries() {
+    std::vector<std::u16string> names;
+    auto listing = DirectoryListing::open(WinPath(u"D:\\"));
+    if (!listing) {
+        EXPECT_EQ(listing.error().code(), win::error_file_not_found);
+        return names;
+    }
+    for (;;) {
+        auto entry = listing->next();
+        if (!entry || !*entry) {
+            EXPECT_OK(entry);
+            return names;
+        }
+        if ((*entry)->name != u"." && (*entry)->name != u"..") {
+            names.push_back((*entry)->name);
+        }
+    }
 }
 
 TEST_F(Format, MakesAVaultThatOnlyItsAccountsMayOpen) {
@@ -99,9 +118,7 @@ TEST_F(Format, UnlockedVaultKeepsItsFilesAcrossLockAndUnlock) {
     EXPECT_EQ(parse_disk_status(image_, *unlocked),
               DiskStatus(AttachedDisk{image_, "D:\\", 1, true, false}));
     // The probe is gone: the root is empty.
-    const auto root = posix::host_path_of(WinPath(u"D:\\"));
-    ASSERT_OK(root);
-    EXPECT_TRUE(std::filesystem::is_empty(*root));
+    EXPECT_EQ(root_entries(), std::vector<std::u16string>{});
     {
         auto note =
             create_file(WinPath(u"D:\\note.txt"), win::generic_write, 0, win::create_new, 0);

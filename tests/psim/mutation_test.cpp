@@ -302,6 +302,7 @@ std::string replace_once(std::string text, std::string_view find, std::string_vi
 class ScenarioRun {
 public:
     explicit ScenarioRun(Scenario scenario) : scenario_(scenario) {
+        testing::forget_simulated_disks();
         temp_.write("v.vhdx", "image");
         image_ = temp_.win("v.vhdx");
     }

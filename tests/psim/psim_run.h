@@ -1,5 +1,6 @@
 // Runs the simulator as the runner does (its command line and environment), but on any script
-// text and any standard input, and collects what it printed and its exit code.
+// text and any standard input, and collects what it printed and its exit code; and starts the
+// simulator afresh.
 #pragma once
 
 #include "platform/process.h"
@@ -7,14 +8,23 @@
 #include "platform/text.h"
 #include "platform/win_constants.h"
 #include "powershell/script_runner.h"
+#include "storage.h"
 #include "support/test_helpers.h"
 
+#include <filesystem>
 #include <future>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace pellary::testing {
+
+// A simulator that knows of no disk, no fault and no account yet. On linux each test's prefix
+// is fresh already; the Wine prefix, and with it the simulator's state, is shared by the tests.
+inline void forget_simulated_disks() {
+    std::error_code ignored;
+    std::filesystem::remove_all(psim::psim_folder(), ignored);
+}
 
 struct PsimRun {
     std::string output;

@@ -1,5 +1,5 @@
-// Status, unlock and lock end to end: the real runner starts the simulator that the test's
-// prefix links as powershell.exe, the simulator runs the program's own scripts, and the answers
+// Status, unlock and lock end to end: the real runner starts the simulator that the prefix
+// holds as powershell.exe, the simulator runs the program's own scripts, and the answers
 // are read as the backend reads them.
 #include "bitlocker/disk_status.h"
 #include "platform/files.h"
@@ -26,6 +26,7 @@ constexpr std::string_view password = "correct horse battery";
 class Psim : public ::testing::Test {
 protected:
     void SetUp() override {
+        testing::forget_simulated_disks();
         temp_.write("vaults/v.vhdx", "image");
         vault_ = temp_.win("vaults/v.vhdx");
     }
@@ -272,6 +273,7 @@ TEST_F(Psim, RefusesAnEnvironmentThatIsNotTheRunners) {
         {.application = powershell_program(windows),
          .command_line = powershell_command_line(windows, ScriptOp::Status),
          .environment = environment_block(variables),
+         .creation_flags = win::create_no_window | win::create_unicode_environment,
          .std_handles = StdHandles{input->read, error_output->write, error_output->write}});
     ASSERT_OK(child);
     error_output->write.reset();

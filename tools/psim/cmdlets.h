@@ -1,6 +1,6 @@
 // The commands the simulator provides, by module. The utility and core commands are portable;
-// the storage, BitLocker and file commands and icacls.exe act on the simulated disks in the
-// prefix (storage.h), so they exist on linux only.
+// the storage, BitLocker and file commands and icacls.exe act on the simulated disks
+// (storage.h).
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,10 @@
 // Files and their access lists: Get-Item and Remove-Item (Microsoft.PowerShell.Management),
 // Get-Acl (Microsoft.PowerShell.Security), [IO.File]'s text calls, and icacls.exe. A volume's
-// root is the simulated one (storage.h); other files are the prefix's, through their Windows
+// root is the simulated one (storage.h); other files are the machine's, through their Windows
 // paths.
 #include "dotnet.h"
+#include "machine.h"
 #include "platform/files.h"
-#include "platform/posix/prefix.h"
 #include "platform/win_constants.h"
 #include "simulated.h"
 
@@ -162,8 +162,9 @@ private:
     std::vector<Ace> aces_;
 };
 
-std::string host_path(const std::string& path, std::string_view method, std::size_t arguments) {
-    auto host = posix::host_path_of(WinPath::from_utf8(path));
+std::filesystem::path host_file(const std::string& path, std::string_view method,
+                                std::size_t arguments) {
+    auto host = host_path(WinPath::from_utf8(path));
     if (!host) {
         ScriptError error{"Exception calling \"" + std::string(method) + "\" with \"" +
                               std::to_string(arguments) +
@@ -409,7 +410,7 @@ void add_file_commands(Interpreter& interpreter) {
                 unsupported("[IO.File]::WriteAllText with an encoding");
             }
             const std::string path = to_text(args[0]);
-            std::ofstream out(host_path(path, "WriteAllText", 2),
+            std::ofstream out(host_file(path, "WriteAllText", 2),
                               std::ios::binary | std::ios::trunc);
             out << to_text(args[1]);
             if (!out.flush()) {
@@ -428,7 +429,7 @@ void add_file_commands(Interpreter& interpreter) {
                 unsupported("[IO.File]::ReadAllText with an encoding");
             }
             const std::string path = to_text(args[0]);
-            std::ifstream in(host_path(path, "ReadAllText", 1), std::ios::binary);
+            std::ifstream in(host_file(path, "ReadAllText", 1), std::ios::binary);
             if (!in) {
                 ScriptError error{"Exception calling \"ReadAllText\" with \"1\" "
                                   "argument(s): \"Could not find file '" +

@@ -324,7 +324,7 @@ void add_storage_commands(Interpreter& interpreter) {
                  volume.root_attributes = 16;
                  write_vault_disk(attached.path, DiskContent::Ntfs);
                  storage.set_volume(identity, std::move(volume));
-                 clear_volume_files(identity);
+                 storage.clear_files(identity);
                  storage.set_lock_status(identity, "Unlocked");
                  auto result = cim_instance("MSFT_Volume");
                  result->add("FileSystem", Value("NTFS"));

@@ -1,14 +1,12 @@
 #include "disk_writer.h"
 
 #include "imagekit.h"
+#include "machine.h"
 #include "platform/files.h"
-#include "platform/posix/prefix.h"
 #include "platform/win_constants.h"
 #include "simulated.h"
 #include "vhdx/byte_source.h"
 #include "vhdx/vhdx_reader.h"
-
-#include <filesystem>
 
 namespace pellary::psim {
 namespace {
@@ -36,7 +34,7 @@ void write_vault_disk(const std::string& image_path, DiskContent content) {
         virtual_size = layout->virtual_size;
         sector_size = layout->sector_size;
     }
-    const auto host = posix::host_path_of(path);
+    const auto host = host_path(path);
     if (!host) {
         windows_error(host.error().code());
     }
@@ -50,13 +48,6 @@ void write_vault_disk(const std::string& image_path, DiskContent content) {
     if (!imagekit::make_vhdx(options, disk).file.save(*host)) {
         windows_error(error_file_corrupt);
     }
-}
-
-void clear_volume_files(const std::string& identity) {
-    const std::filesystem::path folder = Storage::volume_folder(identity);
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-    std::filesystem::create_directories(folder, ignored);
 }
 
 } // namespace pellary::psim

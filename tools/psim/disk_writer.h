@@ -14,7 +14,4 @@ enum class DiskContent { Ntfs, Protected };
 // Windows gives for a corrupt file.
 void write_vault_disk(const std::string& image_path, DiskContent content);
 
-// Empties the folder that holds a volume's files (a fresh file system).
-void clear_volume_files(const std::string& identity);
-
 } // namespace pellary::psim

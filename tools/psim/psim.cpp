@@ -1,4 +1,4 @@
-// pellary-psim: stands in for Windows PowerShell on linux.
+// pellary-psim: stands in for Windows PowerShell, on linux and under Wine.
 //
 // It accepts exactly the command line and environment the runner builds, decodes the script
 // from -EncodedCommand and runs it with the interpreter (interpreter.h) over the simulated
@@ -11,6 +11,8 @@
 #include "dotnet.h"
 #include "interpreter.h"
 #include "parser.h"
+#include "platform/session_info.h"
+#include "platform/standard_streams.h"
 #include "platform/text.h"
 #include "simulated.h"
 #include "storage.h"
@@ -21,11 +23,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <poll.h>
-#include <pwd.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace pellary::psim {
@@ -44,6 +43,27 @@ void write_stream(std::FILE* stream, std::string_view bytes) {
     std::exit(exit_code);
 }
 
+// Variables of the host rather than of Windows: the linux prefix's, and those Wine gives every
+// process it starts.
+bool host_variable(std::string_view name) {
+#ifdef _WIN32
+    if (name.starts_with("WINE")) {
+        return true;
+    }
+#endif
+    return name == "PELLARY_PREFIX";
+}
+
+// Wine sets these two again when a process starts, which moves them to the end of its block.
+bool placed_by_host(std::string_view name) {
+#ifdef _WIN32
+    return name == "SystemDrive" || name == "SystemRoot";
+#else
+    (void)name;
+    return false;
+#endif
+}
+
 std::string windows_root_of(char** envp) {
     for (char** entry = envp; *entry != nullptr; ++entry) {
         const std::string_view text(*entry);
@@ -55,7 +75,7 @@ std::string windows_root_of(char** envp) {
 }
 
 // Exactly the variables the runner sets, with the values it derives from SystemRoot, sorted
-// by name without regard to case; PELLARY_PREFIX belongs to the host, not to Windows.
+// by name without regard to case; the host's own variables aside.
 void check_environment(char** envp, const std::string& w) {
     const std::string s = w + "\\System32";
     const std::vector<std::pair<std::string, std::optional<std::string>>> expected = {
@@ -79,7 +99,7 @@ void check_environment(char** envp, const std::string& w) {
         const std::size_t equals = text.find('=');
         const std::string name = text.substr(0, equals);
         const std::string value = equals == std::string::npos ? "" : text.substr(equals + 1);
-        if (name == "PELLARY_PREFIX") {
+        if (host_variable(name)) {
             continue;
         }
         const auto found = std::ranges::find_if(
@@ -91,11 +111,13 @@ void check_environment(char** envp, const std::string& w) {
         if (found->second && *found->second != value) {
             refuse("environment variable " + name + " is " + value);
         }
-        if (seen[index] || (last > 0 && index < last)) {
+        if (seen[index] || (last > 0 && index < last && !placed_by_host(name))) {
             refuse("environment variable " + name + " is out of order");
         }
         seen[index] = true;
-        last = index;
+        if (!placed_by_host(name)) {
+            last = index;
+        }
     }
     for (std::size_t i = 0; i < expected.size(); ++i) {
         if (expected[i].second && !seen[i]) {
@@ -174,21 +196,18 @@ std::map<std::string, std::string> environment_of(char** envp) {
     for (char** entry = envp; *entry != nullptr; ++entry) {
         const std::string text(*entry);
         const std::size_t equals = text.find('=');
-        if (equals != std::string::npos && text.substr(0, equals) != "PELLARY_PREFIX") {
+        if (equals != std::string::npos && !host_variable(text.substr(0, equals))) {
             variables[text.substr(0, equals)] = text.substr(equals + 1);
         }
     }
     return variables;
 }
 
-// The account this process runs as: a local account of the machine, named after the host (as
-// a local account's domain is the computer's name) and the host's user; and the accounts tests
-// gave the machine.
+// The account this process runs as: the signed-in user's, a local account of the machine (whose
+// domain is the computer's name); and the accounts tests gave the machine.
 void set_up_accounts() {
-    const passwd* user = ::getpwuid(::getuid());
-    const std::string name = user != nullptr ? user->pw_name : "user";
-    char host[256] = {};
-    const std::string machine = ::gethostname(host, sizeof host - 1) == 0 ? host : "PELLARY";
+    const std::string name = query_session_info(SessionInfo::UserName).value_or("user");
+    const std::string machine = query_session_info(SessionInfo::DomainName).value_or("PELLARY");
     set_process_account({machine + "\\" + name, process_account().sid});
     std::ifstream accounts(psim_folder() / "accounts");
     std::string sid;
@@ -265,14 +284,13 @@ Answer run_script(const std::string& text, char** envp, Console& console) {
 
 int main(int argc, char** argv, char** envp) {
     using namespace pellary::psim;
+    pellary::use_binary_standard_streams();
     try {
         if (fault(Fault::CloseInput)) {
             // Once the runner's whole input waits in the pipe, so the runner's write has
             // succeeded and only the script sees the input missing.
-            pollfd input{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
-            (void)::poll(&input, 1, 10'000);
-            std::fclose(stdin);
-            stdin = std::fopen("/dev/null", "rb");
+            (void)pellary::wait_for_standard_input(std::chrono::seconds(10));
+            pellary::discard_standard_input();
         }
         const std::string windows = windows_root_of(envp);
         check_environment(envp, windows);

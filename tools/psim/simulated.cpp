@@ -1,11 +1,16 @@
 #include "simulated.h"
 
 #include "platform/io_error.h"
+#include "platform/windows_messages.h"
+
+#include <string>
 
 namespace pellary::psim {
 
 void windows_error(std::uint32_t code) {
-    cmdlet_error(system_message(code), static_cast<std::int64_t>(0x80070000u | code) - (1LL << 32),
+    const auto text = windows_message(code);
+    cmdlet_error(text ? std::string(*text) : system_message(code),
+                 static_cast<std::int64_t>(0x80070000u | code) - (1LL << 32),
                  "System.ComponentModel.Win32Exception");
 }
 

@@ -1,5 +1,6 @@
-// What the linux-only commands share: one locked look at the simulated storage per step, the
-// errors Windows gives, and the CIM objects the Storage and BitLocker modules return.
+// What the storage, BitLocker and file commands share: one locked look at the simulated storage
+// per step, the errors Windows gives, and the CIM objects the Storage and BitLocker modules
+// return.
 #pragma once
 
 #include "cmdlets.h"

@@ -1,9 +1,8 @@
 #include "storage.h"
 
 #include "dotnet.h"
+#include "machine.h"
 #include "platform/files.h"
-#include "platform/posix/file_lock.h"
-#include "platform/posix/prefix.h"
 #include "platform/win_constants.h"
 #include "sha256.h"
 
@@ -87,12 +86,6 @@ std::vector<Ace> acl_from_json(const nlohmann::json& json) {
 
 std::filesystem::path state_file() {
     return psim_folder() / "state.json";
-}
-
-std::filesystem::path drive_link(char letter) {
-    return std::filesystem::path(posix::prefix_dir()) / "dosdevices" /
-           (std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(letter)))) +
-            ":");
 }
 
 nlohmann::json to_json(const Volume& volume) {
@@ -196,15 +189,11 @@ std::string_view fault_name(Fault fault) {
 
 } // namespace
 
-std::filesystem::path psim_folder() {
-    return std::filesystem::path(posix::prefix_dir()) / "psim";
-}
-
 IoResult<Storage> Storage::open() {
     std::error_code ignored;
     std::filesystem::create_directories(psim_folder() / "volumes", ignored);
     Storage storage;
-    auto lock = posix::lock_file((psim_folder() / "state.lock").string());
+    auto lock = lock_state();
     if (!lock) {
         return std::unexpected(IoError::with_text("psim: cannot lock the simulated storage"));
     }
@@ -282,7 +271,7 @@ void Storage::detach(const std::string& identity, std::int64_t delay_ms) {
         return;
     }
     if (attached->letter) {
-        (void)posix::remove_drive_link(*attached->letter);
+        hide_volume(*attached->letter, volume_folder(identity));
     }
     if (delay_ms > 0) {
         attached->letter.reset();
@@ -305,11 +294,10 @@ void Storage::assign_letter(const std::string& identity) {
         return;
     }
     for (char letter = 'D'; letter <= 'Y'; ++letter) {
-        std::error_code ignored;
-        const bool in_use = std::filesystem::is_symlink(drive_link(letter), ignored) ||
-                            std::ranges::any_of(attachments_, [letter](const auto& entry) {
-                                return entry.second.letter == letter;
-                            });
+        const bool in_use =
+            letter_taken(letter) || std::ranges::any_of(attachments_, [letter](const auto& entry) {
+                return entry.second.letter == letter;
+            });
         if (!in_use) {
             attached->letter = letter;
             break;
@@ -331,9 +319,9 @@ void Storage::sync_drive_link(const std::string& identity) {
     if (attached->lock_status == "Unlocked") {
         std::error_code ignored;
         std::filesystem::create_directories(volume_folder(identity), ignored);
-        (void)posix::set_drive_link(*attached->letter, volume_folder(identity).string());
+        show_volume(*attached->letter, volume_folder(identity));
     } else {
-        (void)posix::remove_drive_link(*attached->letter);
+        hide_volume(*attached->letter, volume_folder(identity));
     }
 }
 
@@ -419,6 +407,17 @@ bool Storage::password_matches(const Volume& volume, std::string_view password) 
 
 std::filesystem::path Storage::volume_folder(const std::string& identity) {
     return psim_folder() / "volumes" / identity;
+}
+
+void Storage::clear_files(const std::string& identity) {
+    std::filesystem::path folder = volume_folder(identity);
+    if (const Attachment* attached = attachment(identity);
+        attached != nullptr && attached->letter && attached->lock_status == "Unlocked") {
+        folder = shown_files(*attached->letter, folder);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    std::filesystem::create_directories(folder, ignored);
 }
 
 IoResult<void> Storage::save() {

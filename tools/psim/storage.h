@@ -1,18 +1,18 @@
-// The simulator's Windows storage and encryption state, kept in the prefix.
+// The simulator's Windows storage and encryption state, kept in its folder (machine.h).
 //
-// <prefix>/psim/state.json holds one volume record per vault image (keyed by the image file's
+// <psim>/state.json holds one volume record per vault image (keyed by the image file's
 // identity, so a renamed image keeps its volume) and one attachment record per attached image.
-// Every reader and writer holds <prefix>/psim/state.lock, so runs of the simulator may overlap
-// (a status query beside an unlock). A volume's files live in <prefix>/psim/volumes/<identity>,
-// reached through a drive link in dosdevices only while the volume is attached, unlocked and
-// lettered. A volume keeps a salted password verifier, never the password.
+// Every reader and writer holds the state lock, so runs of the simulator may overlap (a status
+// query beside an unlock). A volume's files live in <psim>/volumes/<identity>, reached through
+// its drive letter only while the volume is attached, unlocked and lettered. A volume keeps a
+// salted password verifier, never the password.
 //
 // Tests steer the simulator through this state (seed_vault, attach_image) and through fault
-// switches: files in <prefix>/psim/faults that the program never writes.
+// switches: files in <psim>/faults that the program never writes.
 #pragma once
 
+#include "machine.h"
 #include "platform/io_error.h"
-#include "platform/posix/file_lock.h"
 #include "platform/win_path.h"
 
 #include <cstdint>
@@ -24,8 +24,6 @@
 #include <vector>
 
 namespace pellary::psim {
-
-[[nodiscard]] std::filesystem::path psim_folder();
 
 // One entry of an access list, as icacls shows it: the account, the rights (F, M, RX, R, W)
 // and how it is inherited.
@@ -107,7 +105,10 @@ public:
     void set_volume(const std::string& identity, Volume volume);
 
     [[nodiscard]] static bool password_matches(const Volume& volume, std::string_view password);
+    // Where a volume's files are kept while it is not shown through a drive letter.
     [[nodiscard]] static std::filesystem::path volume_folder(const std::string& identity);
+    // Empties the volume's files wherever they lie now (a fresh file system).
+    void clear_files(const std::string& identity);
     // "\\?\Volume{...}\": the volume path Windows gives the image's data partition.
     [[nodiscard]] static std::string volume_path(const std::string& identity);
     [[nodiscard]] static std::string verifier(std::string_view salt_hex, std::string_view password);
@@ -119,7 +120,7 @@ private:
     Storage() = default;
     void sync_drive_link(const std::string& identity);
 
-    posix::FileLock lock_;
+    StateLock lock_;
     std::map<std::string, Volume> volumes_;
     std::map<std::string, Attachment> attachments_;
     std::map<std::string, std::vector<Ace>> file_acls_;
@@ -139,7 +140,7 @@ private:
 // Gives the simulated machine an account that NTAccount.Translate finds.
 void add_machine_account(std::string_view name, std::string_view sid);
 
-// Fault switches, one file each in <prefix>/psim/faults.
+// Fault switches, one file each in <psim>/faults.
 enum class Fault {
     HangBefore,       // sleep before answering
     HangAfter,        // answer, then sleep

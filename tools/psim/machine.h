@@ -1,0 +1,38 @@
+// What the simulator needs of the machine it runs on: where its state lies, how it excludes its
+// other runs, how a Windows path reaches a host file, and how a volume's files are shown through
+// a drive letter.
+//
+// linux: the state lies in <prefix>/psim; a volume is shown by linking its drive letter in the
+// prefix's dosdevices/ to the volume's folder.
+// windows (under Wine): the state lies in <Windows directory>\psim; a Windows program cannot
+// make Wine's drive links, so whoever prepares the Wine prefix links each letter D: to Y: to
+// <Windows directory>\psim\letters\<letter>, and a volume is shown by moving its folder there
+// (a link to a missing folder is no drive at all).
+#pragma once
+
+#include "platform/io_error.h"
+#include "platform/unique_handle.h"
+#include "platform/win_path.h"
+
+#include <filesystem>
+
+namespace pellary::psim {
+
+[[nodiscard]] std::filesystem::path psim_folder();
+
+// The host file a Windows path names.
+[[nodiscard]] IoResult<std::filesystem::path> host_path(const WinPath& path);
+
+// Held while the shared state is read and written: one run at a time.
+using StateLock = OsHandle;
+[[nodiscard]] IoResult<StateLock> lock_state();
+
+// Whether a drive letter already names something other than a volume of the simulator's.
+[[nodiscard]] bool letter_taken(char letter);
+// Where the files of a volume kept in `files` lie while it is shown through `letter`.
+[[nodiscard]] std::filesystem::path shown_files(char letter, const std::filesystem::path& files);
+// Makes the volume kept in `files` reachable through `letter`, and unreachable again.
+void show_volume(char letter, const std::filesystem::path& files);
+void hide_volume(char letter, const std::filesystem::path& files);
+
+} // namespace pellary::psim
