@@ -1,8 +1,9 @@
-# Prepares the Wine prefix the windows tests share (cmake -P, with WINEPREFIX set and -DPSIM=
-# the simulator's program): Wine's own start-up, then the machine the simulator expects. Its
-# program is Windows PowerShell, and each drive letter from D: to Y: that Wine does not use is
-# linked to the folder the simulator moves a shown volume into; a letter whose folder is
-# missing is no drive at all.
+# Prepares the Wine prefix the windows tests share (cmake -P, with WINEPREFIX set, -DPSIM= the
+# simulator's program and -DVIRTDISK= the stand-in virtdisk.dll): Wine's own start-up, then the
+# machine the stand-ins make. The simulator is Windows PowerShell, and each drive letter from D:
+# to Y: that Wine does not use is linked to the folder the simulator moves a shown volume into
+# (a letter whose folder is missing is no drive at all). The stand-in virtdisk.dll replaces
+# Wine's, whose every call ends the process, and is loaded before Wine's built-in one.
 execute_process(COMMAND wineboot --init RESULT_VARIABLE booted)
 if(NOT booted EQUAL 0)
     message(FATAL_ERROR "wineboot --init failed (${booted})")
@@ -12,6 +13,13 @@ set(prefix $ENV{WINEPREFIX})
 set(powershell_dir ${prefix}/drive_c/windows/system32/WindowsPowerShell/v1.0)
 file(MAKE_DIRECTORY ${powershell_dir})
 file(COPY_FILE ${PSIM} ${powershell_dir}/powershell.exe)
+file(COPY_FILE ${VIRTDISK} ${prefix}/drive_c/windows/system32/virtdisk.dll)
+execute_process(
+    COMMAND wine reg add "HKCU\\Software\\Wine\\DllOverrides" /v virtdisk /d native /f
+    RESULT_VARIABLE overridden OUTPUT_QUIET)
+if(NOT overridden EQUAL 0)
+    message(FATAL_ERROR "the virtdisk.dll override could not be set (${overridden})")
+endif()
 
 foreach(letter d e f g h i j k l m n o p q r s t u v w x y)
     set(link ${prefix}/dosdevices/${letter}:)

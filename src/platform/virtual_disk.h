@@ -7,10 +7,8 @@
 //
 // windows: CreateVirtualDisk (VHDX from Microsoft, no access, no flags, version 2 parameters with
 // only the size and the logical sector size set), its handle closed at once. Wine has no
-// virtual-disk service and answers every call with an error.
-// linux: the file is written here: identifier, both headers, both region tables, an empty log,
-// the metadata and an all-empty block table, with 32 MiB blocks and 4096-byte physical sectors,
-// as CreateVirtualDisk chooses them for a dynamic VHDX.
+// virtual-disk service; the tests' Wine prefix has a stand-in (tools/virtdisk).
+// linux: the file is written here (empty_vhdx.h), as CreateVirtualDisk makes a dynamic VHDX.
 #pragma once
 
 #include "platform/io_error.h"

@@ -22,15 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::uint64_t GiB = 1024ULL * 1024 * 1024;
 
+// Under Wine the call reaches the prefix's stand-in virtdisk.dll, which takes only what the
+// program is meant to pass.
 class VirtualDisk : public ::testing::Test {
 protected:
-    void SetUp() override {
-        if (testing::running_under_wine()) {
-            GTEST_SKIP() << "Wine has no virtual-disk service: CreateVirtualDisk always fails "
-                            "there";
-        }
-    }
-
     // The layout the program's own reader finds in the image.
     VaultResult<VirtualDiskReader> layout(const WinPath& path) {
         auto file =

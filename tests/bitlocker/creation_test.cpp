@@ -144,16 +144,8 @@ TEST_F(Create, FolderThatCannotBeMadeAnswersItsError) {
 }
 
 // Creation past its refusals: the image is made.
-class Staged : public Create {
-protected:
-    void SetUp() override {
-        if (testing::running_under_wine()) {
-            GTEST_SKIP() << "Wine has no virtual-disk service: its CreateVirtualDisk is an "
-                            "unimplemented stub that ends the process";
-        }
-        Create::SetUp();
-    }
-};
+// Under Wine the virtual-disk call reaches the prefix's stand-in virtdisk.dll.
+class Staged : public Create {};
 
 // ---- success -----------------------------------------------------------------------------------
 

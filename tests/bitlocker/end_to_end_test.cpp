@@ -1,7 +1,7 @@
 // Real vaults end to end: the controller's operations drive BitLockerBackend, which runs the
 // real runner, which starts the simulator as powershell.exe: on linux linked by the test's own
-// prefix, under Wine copied into the shared Wine prefix, whose simulator state each test
-// starts afresh.
+// prefix, under Wine copied into the shared Wine prefix (with the stand-in virtdisk.dll), whose
+// simulator state each test starts afresh.
 #include "imagekit.h"
 #include "lib/fakes.h"
 #include "lib/setup.h"
@@ -94,10 +94,6 @@ protected:
 };
 
 TEST_F(EndToEnd, CreateThenUseTheVault) {
-    if (testing::running_under_wine()) {
-        GTEST_SKIP() << "Wine has no virtual-disk service: its CreateVirtualDisk is an "
-                        "unimplemented stub that ends the process";
-    }
     vault_ = temp_.win("vaults/My Vault.vhdx");
     auto c = controller(std::nullopt);
     Snapshot s = create_vault(*c, vault_, Secret(password));
