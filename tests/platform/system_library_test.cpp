@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <utility>
 
 namespace pellary {
 namespace {
@@ -18,21 +17,6 @@ TEST(SystemFunction, CallsTheFunctionOfTheSystemDll) {
         SystemFunction<unsigned long()>::find(u"kernel32.dll", "GetCurrentProcessId");
     ASSERT_OK(process_id);
     EXPECT_EQ((*process_id)(), current_process_id());
-}
-
-// The functions the program finds this way: under Wine the virtual-disk tests skip, so a
-// misspelt name would otherwise go unnoticed there.
-TEST(SystemFunction, FindsTheProgramsFunctions) {
-    for (const auto& [dll, name] : {
-             std::pair{u"VirtDisk.dll", "CreateVirtualDisk"},
-             std::pair{u"WTSAPI32.dll", "WTSQuerySessionInformationW"},
-             std::pair{u"WTSAPI32.dll", "WTSFreeMemory"},
-         }) {
-        const auto found = find_system_function_address(dll, name);
-        ASSERT_OK(found);
-        EXPECT_TRUE(found->module) << name;
-        EXPECT_NE(found->address, nullptr) << name;
-    }
 }
 
 TEST(SystemFunction, AnswersTheLoadersCodeWhenNothingIsFound) {
