@@ -53,12 +53,9 @@ TEST_F(VirtualDisk, EmptyDynamicImageOfTheVaultsSize) {
     EXPECT_LE(fs::file_size(temp_.host("v.vhdx")), 8u * 1024 * 1024);
 
 #ifndef _WIN32
-    const std::string image = temp_.host("v.vhdx").string();
-    const auto check = testing::run_command("qemu-img check -f vhdx '" + image + "'");
-    EXPECT_EQ(check.exit_code, 0) << check.output;
-    const auto info = testing::run_command("qemu-img info --output=json '" + image + "'");
-    ASSERT_EQ(info.exit_code, 0) << info.output;
-    const auto json = nlohmann::json::parse(info.output);
+    const std::string info = testing::checked_vhdx_info(temp_.host("v.vhdx"));
+    ASSERT_FALSE(info.empty());
+    const auto json = nlohmann::json::parse(info);
     EXPECT_EQ(json["format"], "vhdx");
     EXPECT_EQ(json["virtual-size"], 100 * GiB);
     EXPECT_EQ(json["cluster-size"], 32 * 1024 * 1024);

@@ -111,12 +111,9 @@ TEST_F(EndToEnd, CreateThenUseTheVault) {
     // A real VHDX that qemu-img (a host tool) accepts, read by the inspection as a protected
     // vault.
 #ifndef _WIN32
-    const std::string image = temp_.host("vaults/My Vault.vhdx").string();
-    const auto check = testing::run_command("qemu-img check -f vhdx '" + image + "'");
-    EXPECT_EQ(check.exit_code, 0) << check.output;
-    const auto info = testing::run_command("qemu-img info --output=json '" + image + "'");
-    ASSERT_EQ(info.exit_code, 0) << info.output;
-    EXPECT_EQ(nlohmann::json::parse(info.output)["virtual-size"], 107374182400ULL);
+    const std::string info = testing::checked_vhdx_info(temp_.host("vaults/My Vault.vhdx"));
+    ASSERT_FALSE(info.empty());
+    EXPECT_EQ(nlohmann::json::parse(info)["virtual-size"], 107374182400ULL);
 #endif
     EXPECT_EQ(validate_vault_file(vault_), VaultResult<VolumeKind>(VolumeKind::Protected));
 

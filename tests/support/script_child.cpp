@@ -13,6 +13,7 @@
 // It always writes its process id to child.pid beside the scenario.
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/standard_streams.h"
 #include "platform/text.h"
 #include "platform/win_constants.h"
 #include "support/test_helpers.h"
@@ -25,9 +26,6 @@
 
 #ifdef _WIN32
 #include "platform/win32/windows_headers.h"
-
-#include <fcntl.h>
-#include <io.h>
 #else
 #include <filesystem>
 #include <unistd.h>
@@ -102,12 +100,8 @@ void start_grandchild(const WinPath& program, std::uint32_t milliseconds) {
 } // namespace
 
 int main(int argc, char** argv, char** envp) {
-#ifdef _WIN32
     // The bytes exactly as they travel, without the C runtime's line-end translation.
-    _setmode(_fileno(stdin), _O_BINARY);
-    _setmode(_fileno(stdout), _O_BINARY);
-    _setmode(_fileno(stderr), _O_BINARY);
-#endif
+    use_binary_standard_streams();
     // Installed as <Windows directory>\System32\WindowsPowerShell\v1.0\powershell.exe, and
     // started with that path first on its command line.
     std::optional<WinPath> folder = WinPath::from_utf8(argv[0]);

@@ -179,6 +179,15 @@ CommandResult run_command(const std::string& command) {
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
+
+std::string checked_vhdx_info(const std::filesystem::path& image) {
+    const std::string quoted = "'" + image.string() + "'";
+    const auto check = run_command("qemu-img check -f vhdx " + quoted);
+    EXPECT_EQ(check.exit_code, 0) << check.output;
+    const auto info = run_command("qemu-img info --output=json " + quoted);
+    EXPECT_EQ(info.exit_code, 0) << info.output;
+    return info.exit_code == 0 ? info.output : std::string();
+}
 #endif
 
 } // namespace pellary::testing

@@ -81,6 +81,10 @@ struct CommandResult {
 
 // Runs a host command line through the shell (linux only: host tools such as qemu-img).
 [[nodiscard]] CommandResult run_command(const std::string& command);
+
+// qemu-img's view of a VHDX file: `qemu-img check` must accept it (a test failure otherwise),
+// and the answer is `qemu-img info`'s JSON text, empty when that fails.
+[[nodiscard]] std::string checked_vhdx_info(const std::filesystem::path& image);
 #endif
 
 } // namespace pellary::testing
