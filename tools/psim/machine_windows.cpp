@@ -12,8 +12,6 @@
 namespace pellary::psim {
 namespace {
 
-constexpr std::uint32_t error_sharing_violation = 32;
-
 std::filesystem::path letter_folder(char letter) {
     const char name = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
     return psim_folder() / "letters" / std::string(1, name);
@@ -40,7 +38,7 @@ IoResult<StateLock> lock_state() {
     for (;;) {
         auto lock =
             create_file(path, win::generic_read | win::generic_write, 0, win::open_always, 0);
-        if (lock || lock.error().code() != error_sharing_violation) {
+        if (lock || lock.error().code() != win::error_sharing_violation) {
             return lock;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
