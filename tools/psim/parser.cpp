@@ -554,18 +554,23 @@ private:
         return result;
     }
 
+    // $( statements ): the '$' is read, the '(' is next.
+    NodePtr subexpression() {
+        (void)lex_.next();
+        auto sub = node(NodeKind::SubExpr);
+        auto block = node(NodeKind::Block);
+        statements_until(*block, ')');
+        expect(')');
+        sub->children.push_back(std::move(block));
+        return sub;
+    }
+
     NodePtr bracketed_primary() {
         const char c = lex_.peek();
         if (c == '$') {
             (void)lex_.next();
             if (lex_.peek() == '(') {
-                (void)lex_.next();
-                auto sub = node(NodeKind::SubExpr);
-                auto block = node(NodeKind::Block);
-                statements_until(*block, ')');
-                expect(')');
-                sub->children.push_back(std::move(block));
-                return sub;
+                return subexpression();
             }
             auto variable = node(NodeKind::Variable);
             variable->text = lex_.read_variable_name();
@@ -710,13 +715,7 @@ private:
             }
             if (c == '$' && lex_.peek() == '(') {
                 flush();
-                (void)lex_.next();
-                auto sub = node(NodeKind::SubExpr);
-                auto block = node(NodeKind::Block);
-                statements_until(*block, ')');
-                expect(')');
-                sub->children.push_back(std::move(block));
-                string->children.push_back(std::move(sub));
+                string->children.push_back(subexpression());
                 continue;
             }
             if (c == '$' && (is_name_char(lex_.peek()) || lex_.peek() == '_')) {
