@@ -54,10 +54,31 @@ IoResult<void> write_copy(const File& source, const WinPath& source_path,
     return close_file(std::move(*destination));
 }
 
+// What shows that a source was written while it was copied: its size, and its change time,
+// which every write moves and no program can set back. (A rewrite of equal size within one tick
+// of the clock that stamps it can pass unseen where the host stamps coarsely.)
+struct SourceState {
+    std::uint64_t size = 0;
+    std::uint64_t change_time = 0;
+    bool operator==(const SourceState&) const = default;
+};
+
+IoResult<SourceState> state_of(const File& source) {
+    auto information = get_file_information(source);
+    if (!information) {
+        return std::unexpected(information.error());
+    }
+    auto basic = get_file_basic_info(source);
+    if (!basic) {
+        return std::unexpected(basic.error());
+    }
+    return SourceState{information->size, basic->change_time};
+}
+
 IoResult<void> move_file(const WinPath& source_path, const WinPath& expected,
                          const WinPath& destination_path) {
     // Held with delete access and shared for reading only, from here to its deletion: nobody
-    // writes, deletes or renames it meanwhile.
+    // else deletes or renames it meanwhile, and on Windows nobody writes it.
     auto source = open_without_links(source_path, expected, OpenKind::File, DeleteAccess::Yes);
     if (!source) {
         return std::unexpected(source.error());
@@ -66,8 +87,23 @@ IoResult<void> move_file(const WinPath& source_path, const WinPath& expected,
     if (!information) {
         return std::unexpected(information.error());
     }
+    auto before = state_of(*source);
+    if (!before) {
+        return std::unexpected(before.error());
+    }
     if (auto copied = write_copy(*source, source_path, *information, destination_path); !copied) {
         return copied;
+    }
+    // The linux host binds no other process by a share mode: a program that held the file open
+    // for writing, or opened it since, may have written it while it was copied. Its bytes exist
+    // only in the source then, so the source stays. (A write between this check and the
+    // deletion cannot be excluded there.)
+    auto after = state_of(*source);
+    if (!after) {
+        return std::unexpected(after.error());
+    }
+    if (*after != *before) {
+        return std::unexpected(link_check_error(source_path, link_reasons::changed));
     }
     return delete_by_handle(*source);
 }

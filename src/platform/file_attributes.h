@@ -14,16 +14,8 @@
 
 namespace pellary {
 
-// FILE_BASIC_INFO: a time of 0 and attributes of 0 leave that value as it is;
-// FILE_ATTRIBUTE_NORMAL clears every attribute.
-struct FileBasicInfo {
-    std::uint64_t creation_time = 0;
-    std::uint64_t last_access_time = 0;
-    std::uint64_t last_write_time = 0;
-    std::uint64_t change_time = 0;
-    std::uint32_t attributes = 0;
-};
-
+// Setting FILE_BASIC_INFO (platform/files.h): a time of 0 and attributes of 0 leave that value
+// as it is; FILE_ATTRIBUTE_NORMAL clears every attribute.
 [[nodiscard]] IoResult<void> set_file_basic_info(const File& file, const FileBasicInfo& info);
 
 [[nodiscard]] IoResult<File> reopen_file(const File& file, std::uint32_t desired_access,

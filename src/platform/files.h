@@ -36,6 +36,16 @@ struct FileInformation {
     std::uint64_t last_write_time = 0;
 };
 
+// FILE_BASIC_INFO. The change time moves with every change to the file's data or metadata,
+// and no program can set it back (linux: the status-change time, ctime).
+struct FileBasicInfo {
+    std::uint64_t creation_time = 0;
+    std::uint64_t last_access_time = 0;
+    std::uint64_t last_write_time = 0;
+    std::uint64_t change_time = 0;
+    std::uint32_t attributes = 0;
+};
+
 enum class SeekFrom : std::uint32_t { Begin = 0, Current = 1, End = 2 };
 
 [[nodiscard]] IoResult<File> create_file(const WinPath& path, std::uint32_t desired_access,
@@ -71,6 +81,8 @@ enum class ReplaceExisting { No, Yes };
 
 // GetFileInformationByHandle.
 [[nodiscard]] IoResult<FileInformation> get_file_information(const File& file);
+// GetFileInformationByHandleEx with FileBasicInfo.
+[[nodiscard]] IoResult<FileBasicInfo> get_file_basic_info(const File& file);
 // GetFileInformationByHandleEx with FileAttributeTagInfo: the reparse tag (0 for none).
 [[nodiscard]] IoResult<std::uint32_t> get_reparse_tag(const File& file);
 // GetFinalPathNameByHandleW with flags 0, Win32-shaped: 0 on failure, the length written when

@@ -9,13 +9,17 @@
 #ifndef _WIN32
 #include "platform/posix/host_calls.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <utility>
 
 namespace pellary {
 namespace {
@@ -134,6 +138,71 @@ TEST_F(CrossVolume, ASourceHeldByAnotherProgramStaysAndNothingIsCopied) {
     holder->reset();
     EXPECT_EQ(folder_.read("src/held.txt"), "held");
     EXPECT_FALSE(folder_.exists("dst/held.txt"));
+}
+
+#ifndef _WIN32
+// Another program's write to a source, made while its copy is flushed: after the copy's last
+// read and before the source would be deleted.
+std::function<void()> write_while_flushing;
+int fsync_after_another_write(int fd) {
+    if (auto write = std::exchange(write_while_flushing, nullptr)) {
+        write();
+    }
+    return ::fsync(fd);
+}
+#endif
+
+TEST_F(CrossVolume, ASourceWrittenWhileItIsCopiedStaysWholeAndTheMoveFails) {
+#ifdef _WIN32
+    GTEST_SKIP() << "on Windows the source's share mode keeps every other writer out";
+#else
+    const std::string old_content(20000, 'o');
+    struct Row {
+        const char* name;
+        std::string new_content;
+        std::function<void(int fd)> write; // through the other program's own descriptor
+    };
+    const Row rows[] = {
+        {"grown.log", old_content + std::string(11700, 'n'),
+         [](int fd) {
+             const std::string more(11700, 'n');
+             ASSERT_EQ(::pwrite(fd, more.data(), more.size(), 20000), 11700);
+         }},
+        // Same size: only the change time tells. The write is repeated until the host's clock,
+        // which may stamp coarsely, shows it.
+        {"rewritten.txt", std::string(20000, 'r'),
+         [](int fd) {
+             const std::string same(20000, 'r');
+             struct stat before {};
+             ASSERT_EQ(::fstat(fd, &before), 0);
+             for (struct stat now = before; now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                                            now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;) {
+                 ::usleep(1000);
+                 ASSERT_EQ(::pwrite(fd, same.data(), same.size(), 0), 20000);
+                 ASSERT_EQ(::fstat(fd, &now), 0);
+             }
+         }},
+    };
+    posix::HostCallOverride flush(&posix::HostCalls::fsync, fsync_after_another_write);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string relative = std::string("src/") + row.name;
+        folder_.write(relative, old_content);
+        const std::size_t handles = testing::open_handle_count();
+        const int other = ::open(folder_.host(relative).c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        write_while_flushing = [&] { row.write(other); };
+
+        auto moved = move(row.name);
+        ::close(other);
+        EXPECT_EQ(testing::open_handle_count(), handles);
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(moved.error().text(),
+                  "\"" + folder_.win(relative).text() + "\" changed while it was being moved.");
+        EXPECT_EQ(folder_.read(relative), row.new_content);
+        EXPECT_EQ(folder_.read(std::string("dst/") + row.name), old_content);
+    }
+#endif
 }
 
 #ifndef _WIN32

@@ -326,6 +326,22 @@ IoResult<FileInformation> get_file_information(const File& file) {
     return result;
 }
 
+IoResult<FileBasicInfo> get_file_basic_info(const File& file) {
+    auto information = get_file_information(file);
+    if (!information) {
+        return std::unexpected(information.error());
+    }
+    struct stat info {};
+    if (host_calls().fstat(file.get(), &info) != 0) {
+        return std::unexpected(os_error("GetFileInformationByHandleEx", errno));
+    }
+    return FileBasicInfo{.creation_time = information->creation_time,
+                         .last_access_time = information->last_access_time,
+                         .last_write_time = information->last_write_time,
+                         .change_time = filetime_of(info.st_ctim),
+                         .attributes = information->attributes};
+}
+
 IoResult<std::uint32_t> get_reparse_tag(const File& file) {
     struct stat info {};
     if (host_calls().fstat(file.get(), &info) != 0) {

@@ -166,6 +166,19 @@ IoResult<FileInformation> get_file_information(const File& file) {
     return result;
 }
 
+IoResult<FileBasicInfo> get_file_basic_info(const File& file) {
+    FILE_BASIC_INFO info;
+    if (!GetFileInformationByHandleEx(native(file), ::FileBasicInfo, &info, sizeof info)) {
+        return std::unexpected(last_error("GetFileInformationByHandleEx"));
+    }
+    return FileBasicInfo{.creation_time = static_cast<std::uint64_t>(info.CreationTime.QuadPart),
+                         .last_access_time =
+                             static_cast<std::uint64_t>(info.LastAccessTime.QuadPart),
+                         .last_write_time = static_cast<std::uint64_t>(info.LastWriteTime.QuadPart),
+                         .change_time = static_cast<std::uint64_t>(info.ChangeTime.QuadPart),
+                         .attributes = info.FileAttributes};
+}
+
 IoResult<std::uint32_t> get_reparse_tag(const File& file) {
     FILE_ATTRIBUTE_TAG_INFO info;
     if (!GetFileInformationByHandleEx(native(file), FileAttributeTagInfo, &info, sizeof info)) {
