@@ -156,6 +156,11 @@ VaultResult<void> scan_for_links(const WinPath& path, const std::string& item_na
         return std::unexpected(
             VaultError::failed(link_text(own_name ? to_utf8_lossy(*own_name) : item_name)));
     }
+    if (is_neither_file_nor_folder(*entry)) {
+        return std::unexpected(VaultError::failed(
+            in_quotes(path.text()) +
+            " is neither a file nor a folder and cannot be moved into Pellary."));
+    }
     if ((entry->attributes & win::file_attribute_directory) == 0) {
         return {};
     }

@@ -6,7 +6,8 @@
 // and, for a reparse point, its tag. Failures carry the Win32 code of the call.
 // windows: FindFirstFileExW (basic information, large fetch) and FindNextFileW.
 // linux: opendir and readdir; each entry is looked at without following a link, so a link reads
-// as a reparse point with the symbolic-link tag, with the read-only and hidden attributes kept
+// as a reparse point with the symbolic-link tag (a socket, named pipe or device node with the tag
+// Windows shows for such an item), with the read-only and hidden attributes kept
 // beside the file (see posix/stored_attributes.h).
 #pragma once
 

@@ -42,4 +42,19 @@ bool is_name_surrogate(const EntryAttributes& entry) {
            (entry.reparse_tag & name_surrogate_bit) != 0;
 }
 
+bool is_neither_file_nor_folder(const EntryAttributes& entry) {
+    if ((entry.attributes & win::file_attribute_reparse_point) == 0) {
+        return false;
+    }
+    switch (entry.reparse_tag) {
+    case win::io_reparse_tag_af_unix:
+    case win::io_reparse_tag_lx_fifo:
+    case win::io_reparse_tag_lx_chr:
+    case win::io_reparse_tag_lx_blk:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace pellary

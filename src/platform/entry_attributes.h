@@ -25,4 +25,8 @@ struct EntryAttributes {
 // A reparse point whose tag has the name-surrogate bit: a symbolic link or a junction.
 [[nodiscard]] bool is_name_surrogate(const EntryAttributes& entry);
 
+// A socket, a named pipe or a device node: neither a file nor a folder. Windows shows them as
+// reparse points of their own tags (made by WSL or AF_UNIX), the linux layer likewise.
+[[nodiscard]] bool is_neither_file_nor_folder(const EntryAttributes& entry);
+
 } // namespace pellary

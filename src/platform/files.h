@@ -7,9 +7,10 @@
 // windows: thin wrappers over the Win32 calls.
 // linux: an emulation over the prefix's drives (see posix/prefix.h): paths are mapped to host
 // paths, looked up without regard to case; a symbolic link reads as a reparse point with the
-// symbolic-link tag; opening a folder needs backup semantics as on Windows; share modes are
-// enforced among the handles of this process (the host has no share modes); errno values become
-// Win32 codes.
+// symbolic-link tag, and a socket, named pipe or device node as one with the tag Windows shows
+// for such an item (FILE_FLAG_OPEN_REPARSE_POINT opens it itself, never its data); opening a folder
+// needs backup semantics as on Windows; share modes are enforced among the handles of this process
+// (the host has no share modes); errno values become Win32 codes.
 #pragma once
 
 #include "platform/io_error.h"

@@ -51,6 +51,12 @@ inline constexpr std::uint32_t file_flag_open_reparse_point = 0x00200000;
 
 inline constexpr std::uint32_t io_reparse_tag_symlink = 0xA000000C;
 inline constexpr std::uint32_t io_reparse_tag_mount_point = 0xA0000003;
+// What Windows shows of a socket, a named pipe and a device node that WSL or AF_UNIX left on a
+// volume: reparse points with these tags, neither files nor folders.
+inline constexpr std::uint32_t io_reparse_tag_af_unix = 0x80000023;
+inline constexpr std::uint32_t io_reparse_tag_lx_fifo = 0x80000024;
+inline constexpr std::uint32_t io_reparse_tag_lx_chr = 0x80000025;
+inline constexpr std::uint32_t io_reparse_tag_lx_blk = 0x80000026;
 
 // MoveFileExW flags.
 inline constexpr std::uint32_t movefile_replace_existing = 0x1;

@@ -9,6 +9,8 @@
 #include "support/test_support.h"
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <set>
@@ -141,6 +143,40 @@ TEST_F(MovingItems, LinksAreRefusedByTheirOwnNameEvenDeepOrBroken) {
               "\"loop\" is a symbolic link or junction. Pellary cannot protect linked files. Move "
               "the actual files instead. No items were moved.");
     EXPECT_EQ(everything(), before);
+}
+
+TEST_F(MovingItems, WhatIsNeitherAFileNorAFolderIsRefusedByItsPathBeforeAnythingMoves) {
+#ifdef _WIN32
+    GTEST_SKIP() << "sockets, named pipes and device nodes are made on the linux host";
+#else
+    using testing::SpecialKind;
+    folder_.write("src/first.txt", "first");
+    folder_.write("src/docs/a.txt", "a");
+    folder_.write("src/devices/b.txt", "b");
+    struct Row {
+        const char* special; // below src/
+        SpecialKind kind;
+        const char* chosen;
+    };
+    // The named pipe last: a copy of it would wait for a writer for good.
+    const Row rows[] = {
+        {"socket", SpecialKind::Socket, "socket"},
+        {"devices/null", SpecialKind::Device, "devices"},
+        {"docs/pipe", SpecialKind::NamedPipe, "docs"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.special);
+        if (!testing::make_special(folder_.host("src/" + std::string(row.special)), row.kind)) {
+            ASSERT_EQ(row.kind, SpecialKind::Device) << std::strerror(errno);
+            continue; // a device node needs privilege
+        }
+        const auto before = everything();
+        EXPECT_EQ(run({src("first.txt"), src(row.chosen)}),
+                  "\"" + src(row.special).text() +
+                      "\" is neither a file nor a folder and cannot be moved into Pellary.");
+        EXPECT_EQ(everything(), before);
+    }
+#endif
 }
 
 TEST_F(MovingItems, EveryItemMovesAndNothingIsStored) {

@@ -1,15 +1,22 @@
-// The calls a move is made of: renames that never replace, drives as volumes, listing entries,
-// file times, and delete through a held handle with its fallback.
+// The calls a move is made of: renames that never replace, drives as volumes, listing entries
+// (and what is neither a file nor a folder), file times, and delete through a held handle with
+// its fallback.
 #include "platform/directory_listing.h"
+#include "platform/entry_attributes.h"
 #include "platform/file_attributes.h"
 #include "platform/file_disposition.h"
 #include "platform/file_times.h"
 #include "platform/files.h"
+#include "platform/path_functions.h"
 #include "platform/win_constants.h"
 #include "support/test_support.h"
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
+#include <map>
+#include <optional>
 
 #ifndef _WIN32
 #include "platform/posix/host_calls.h"
@@ -101,6 +108,66 @@ TEST(FileMoves, AListingShowsEveryEntryWithItsAttributes) {
     EXPECT_EQ(entry->name, u"file.txt");
     EXPECT_EQ(DirectoryListing::open(folder.win("list/none")).error().code(),
               win::error_path_not_found);
+}
+
+TEST(FileMoves, SocketsPipesAndDevicesReadAsWindowsShowsThemAndOpenWithoutWaiting) {
+#ifdef _WIN32
+    GTEST_SKIP() << "such items are made on the linux host here";
+#else
+    using testing::SpecialKind;
+    TempFolder folder;
+    folder.write("special/file.txt", "x");
+    std::map<std::u16string, std::uint32_t> tags{{u"pipe", win::io_reparse_tag_lx_fifo},
+                                                 {u"socket", win::io_reparse_tag_af_unix},
+                                                 {u"device", win::io_reparse_tag_lx_chr}};
+    ASSERT_TRUE(testing::make_special(folder.host("special/pipe"), SpecialKind::NamedPipe));
+    ASSERT_TRUE(testing::make_special(folder.host("special/socket"), SpecialKind::Socket));
+    if (!testing::make_special(folder.host("special/device"), SpecialKind::Device)) {
+        tags.erase(u"device"); // a device node needs privilege
+    }
+    auto listing = DirectoryListing::open(folder.win("special"));
+    ASSERT_OK(listing);
+    for (;;) {
+        auto entry = listing->next();
+        ASSERT_OK(entry);
+        if (!*entry) {
+            break;
+        }
+        const std::u16string& name = (*entry)->name;
+        if (!tags.contains(name)) {
+            continue;
+        }
+        const WinPath path = folder.win("special").join(name);
+        SCOPED_TRACE(path.text());
+        EXPECT_EQ((*entry)->attributes & win::file_attribute_reparse_point,
+                  win::file_attribute_reparse_point);
+        EXPECT_EQ((*entry)->reparse_tag, tags.at(name));
+        auto attributes = read_entry_attributes(path);
+        ASSERT_OK(attributes);
+        EXPECT_EQ(attributes->reparse_tag, tags.at(name));
+        EXPECT_TRUE(is_neither_file_nor_folder(*attributes));
+    }
+    auto file = read_entry_attributes(folder.win("special/file.txt"));
+    ASSERT_OK(file);
+    EXPECT_FALSE(is_neither_file_nor_folder(*file));
+
+    // Opened as a move opens a file, the named pipe is refused at once instead of waiting for a
+    // writer; should it wait, a writer set free here ends the test.
+    const std::size_t handles = testing::open_handle_count();
+    auto opened = std::async(std::launch::async, [&] {
+        return open_without_links(folder.win("special/pipe"), std::nullopt, OpenKind::File,
+                                  DeleteAccess::Yes);
+    });
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "opening the named pipe waits for a writer";
+        ::close(::open(folder.host("special/pipe").c_str(), O_WRONLY | O_CLOEXEC));
+    }
+    auto refused = opened.get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "\"" + folder.win("special/pipe").text() + "\" " +
+                                          std::string(link_reasons::is_link) + ".");
+    EXPECT_EQ(testing::open_handle_count(), handles);
+#endif
 }
 
 TEST(FileMoves, TimesWindowsWouldMisreadAreRefused) {

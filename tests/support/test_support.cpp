@@ -12,7 +12,12 @@
 #include "platform/posix/prefix.h"
 
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -129,6 +134,8 @@ std::map<std::string, std::string> read_tree(const std::filesystem::path& root) 
             tree[relative] = "<link>";
         } else if (it->is_directory()) {
             tree[relative] = "<folder>";
+        } else if (!it->is_regular_file()) {
+            tree[relative] = "<special>"; // a named pipe's read would wait for a writer
         } else {
             std::ifstream in(it->path(), std::ios::binary);
             std::ostringstream content;
@@ -187,6 +194,31 @@ std::string checked_vhdx_info(const std::filesystem::path& image) {
     const auto info = run_command("qemu-img info --output=json " + quoted);
     EXPECT_EQ(info.exit_code, 0) << info.output;
     return info.exit_code == 0 ? info.output : std::string();
+}
+
+bool make_special(const std::filesystem::path& path, SpecialKind kind) {
+    switch (kind) {
+    case SpecialKind::NamedPipe:
+        return ::mkfifo(path.c_str(), 0644) == 0;
+    case SpecialKind::Device:
+        return ::mknod(path.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0;
+    case SpecialKind::Socket: {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.native().size() >= sizeof address.sun_path) {
+            return false;
+        }
+        std::strcpy(address.sun_path, path.c_str());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool bound =
+            fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return bound;
+    }
+    }
+    return false;
 }
 #endif
 

@@ -45,7 +45,8 @@ private:
 // (there it is the same volume, so moves into it are renames).
 [[nodiscard]] WinPath volume_root(const TempFolder& folder, std::string_view relative);
 
-// Every entry below a host folder: relative path (forward slashes) to content, or to "<folder>".
+// Every entry below a host folder: relative path (forward slashes) to content, "<folder>", "<link>"
+// or, for a socket, named pipe or device node, "<special>".
 [[nodiscard]] std::map<std::string, std::string> read_tree(const std::filesystem::path& root);
 
 // The Windows path of a host path (identity on windows; through the drive table on linux).
@@ -85,6 +86,12 @@ struct CommandResult {
 // qemu-img's view of a VHDX file: `qemu-img check` must accept it (a test failure otherwise),
 // and the answer is `qemu-img info`'s JSON text, empty when that fails.
 [[nodiscard]] std::string checked_vhdx_info(const std::filesystem::path& image);
+
+// What is neither a file nor a folder, made at a host path: a socket (left bound, nobody
+// listening), a named pipe, or a character device node with the null device's numbers. False
+// when the host refuses it (a device node needs privilege).
+enum class SpecialKind { Socket, NamedPipe, Device };
+[[nodiscard]] bool make_special(const std::filesystem::path& path, SpecialKind kind);
 #endif
 
 } // namespace pellary::testing

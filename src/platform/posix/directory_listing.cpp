@@ -31,7 +31,7 @@ IoResult<FindData> entry_at(const std::string& host, std::string_view name, cons
     const bool link = S_ISLNK(info.st_mode);
     entry.attributes = posix::attributes_of(info, link && is_folder(host),
                                             link ? 0 : posix::stored_attributes_at(host));
-    entry.reparse_tag = link ? win::io_reparse_tag_symlink : 0;
+    entry.reparse_tag = posix::reparse_tag_of(info.st_mode);
     entry.name = to_utf16(name);
     return entry;
 }

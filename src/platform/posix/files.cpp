@@ -154,6 +154,11 @@ IoResult<File> create_file(const WinPath& path, std::uint32_t access, std::uint3
     }
     const bool folder =
         exists && (S_ISDIR(info.st_mode) || (is_link && open_link_itself && is_folder(host)));
+    // A socket, named pipe or device node reads as a reparse point, as such items do on Windows,
+    // and is opened as one: itself, never for its data (a named pipe's open would wait for a
+    // writer for good, a device's data may never end).
+    const bool reparse_point_itself =
+        exists && open_link_itself && posix::reparse_tag_of(info.st_mode) != 0;
 
     if (exists && disposition == win::create_new) {
         return std::unexpected(IoError::from_code(win::error_file_exists, "CreateFileW"));
@@ -171,7 +176,7 @@ IoResult<File> create_file(const WinPath& path, std::uint32_t access, std::uint3
     }
 
     int open_flags = 0;
-    if (is_link && open_link_itself) {
+    if (reparse_point_itself) {
         open_flags = O_PATH | O_NOFOLLOW; // the link itself, as a reparse point is opened
     } else if (folder) {
         open_flags = O_RDONLY | O_DIRECTORY;
@@ -347,7 +352,7 @@ IoResult<std::uint32_t> get_reparse_tag(const File& file) {
     if (host_calls().fstat(file.get(), &info) != 0) {
         return std::unexpected(os_error("GetFileInformationByHandleEx", errno));
     }
-    return S_ISLNK(info.st_mode) ? win::io_reparse_tag_symlink : 0u;
+    return posix::reparse_tag_of(info.st_mode);
 }
 
 std::uint32_t get_final_path_name(const File& file, std::span<char16_t> buffer) {

@@ -71,6 +71,22 @@ std::optional<std::uint64_t> stored_creation_time(int fd) {
     return parse<std::uint64_t>(text, length);
 }
 
+std::uint32_t reparse_tag_of(mode_t mode) {
+    if (S_ISLNK(mode)) {
+        return win::io_reparse_tag_symlink;
+    }
+    if (S_ISSOCK(mode)) {
+        return win::io_reparse_tag_af_unix;
+    }
+    if (S_ISFIFO(mode)) {
+        return win::io_reparse_tag_lx_fifo;
+    }
+    if (S_ISCHR(mode)) {
+        return win::io_reparse_tag_lx_chr;
+    }
+    return S_ISBLK(mode) ? win::io_reparse_tag_lx_blk : 0;
+}
+
 std::uint32_t attributes_of(const struct stat& info, bool link_to_folder, std::uint32_t stored) {
     std::uint32_t attributes = stored & stored_attribute_mask;
     if (S_ISLNK(info.st_mode)) {
@@ -82,6 +98,9 @@ std::uint32_t attributes_of(const struct stat& info, bool link_to_folder, std::u
         attributes |= win::file_attribute_directory;
     } else {
         attributes |= win::file_attribute_archive;
+        if (reparse_tag_of(info.st_mode) != 0) {
+            attributes |= win::file_attribute_reparse_point;
+        }
     }
     if ((info.st_mode & S_IWUSR) == 0 && !S_ISLNK(info.st_mode)) {
         attributes |= win::file_attribute_readonly;

@@ -28,6 +28,10 @@ inline constexpr std::uint32_t stored_attribute_mask = 0x1 | 0x2;
 // through its /proc/self/fd link. 0 or -1 with errno, as fsetxattr.
 int write_attribute(int fd, const char* name, std::string_view value, int flags = 0);
 
+// The reparse tag of a host entry as Windows would show it: a symbolic link's, and for a socket,
+// named pipe or device node the tag of such an item on a Windows volume; 0 for files and folders.
+[[nodiscard]] std::uint32_t reparse_tag_of(mode_t mode);
+
 // The Win32 attributes of a host entry: the kind from its mode, the stored bits beside it.
 [[nodiscard]] std::uint32_t attributes_of(const struct stat& info, bool link_to_folder,
                                           std::uint32_t stored);
