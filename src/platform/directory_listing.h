@@ -7,8 +7,10 @@
 // windows: FindFirstFileExW (basic information, large fetch) and FindNextFileW.
 // linux: opendir and readdir; each entry is looked at without following a link, so a link reads
 // as a reparse point with the symbolic-link tag (a socket, named pipe or device node with the tag
-// Windows shows for such an item), with the read-only and hidden attributes kept
-// beside the file (see posix/stored_attributes.h).
+// Windows shows for such an item), with the read-only and hidden attributes kept beside the file
+// (see posix/stored_attributes.h). An entry whose host name has no Windows name (see
+// posix/prefix.h) fails, with error_invalid_name and the text "\"<host path>\" has a name that
+// Windows cannot hold.".
 #pragma once
 
 #include "platform/io_error.h"

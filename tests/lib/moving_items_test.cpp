@@ -179,6 +179,30 @@ TEST_F(MovingItems, WhatIsNeitherAFileNorAFolderIsRefusedByItsPathBeforeAnything
 #endif
 }
 
+TEST_F(MovingItems, AHostNameWindowsCannotHoldIsRefusedNotMappedOntoAnotherFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "host names are the linux layer's";
+#else
+    // "x\y" would read as "y" in the folder "x"; "caf\xE9" (not UTF-8) as "caf\uFFFD".
+    folder_.write("src/first.txt", "first");
+    folder_.write("src/slash/x/y", "another file");
+    folder_.write("src/slash/x\\y", "a backslash in its name");
+    folder_.write("src/latin/caf\xE9", "Latin-1");
+    folder_.write("src/latin/caf\uFFFD", "another file");
+    const std::pair<const char*, std::string> rows[] = {
+        {"slash", "slash/x\\y"}, {"latin", "latin/caf\uFFFD"}, // the host name as text
+    };
+    for (const auto& [chosen, shown] : rows) {
+        SCOPED_TRACE(chosen);
+        const auto before = everything();
+        EXPECT_EQ(run({src("first.txt"), src(chosen)}),
+                  "\"" + folder_.host("src").string() + "/" + shown +
+                      "\" has a name that Windows cannot hold.");
+        EXPECT_EQ(everything(), before);
+    }
+#endif
+}
+
 TEST_F(MovingItems, EveryItemMovesAndNothingIsStored) {
     folder_.write("src/one.txt", "1");
     folder_.write("src/empty.txt", "");

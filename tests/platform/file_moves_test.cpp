@@ -1,6 +1,6 @@
 // The calls a move is made of: renames that never replace, drives as volumes, listing entries
-// (and what is neither a file nor a folder), file times, and delete through a held handle with
-// its fallback.
+// (and what is neither a file nor a folder, and host names Windows cannot hold), file times, and
+// delete through a held handle with its fallback.
 #include "platform/directory_listing.h"
 #include "platform/entry_attributes.h"
 #include "platform/file_attributes.h"
@@ -20,6 +20,7 @@
 
 #ifndef _WIN32
 #include "platform/posix/host_calls.h"
+#include "platform/posix/prefix.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -167,6 +168,47 @@ TEST(FileMoves, SocketsPipesAndDevicesReadAsWindowsShowsThemAndOpenWithoutWaitin
     EXPECT_EQ(refused.error().text(), "\"" + folder.win("special/pipe").text() + "\" " +
                                           std::string(link_reasons::is_link) + ".");
     EXPECT_EQ(testing::open_handle_count(), handles);
+#endif
+}
+
+TEST(FileMoves, HostNamesWithoutAWindowsNameMapToNoPathAndFailTheirListing) {
+#ifdef _WIN32
+    GTEST_SKIP() << "host names are the linux layer's";
+#else
+    TempFolder folder;
+    folder.write("slash/x/y", "another file");
+    folder.write("slash/x\\y", "a backslash in its name");
+    folder.write("latin/caf\xE9", "Latin-1");
+    folder.write("latin/caf\uFFFD", "another file");
+    EXPECT_EQ(posix::windows_path_of(folder.host("slash/x\\y")), std::nullopt);
+    EXPECT_EQ(posix::windows_path_of(folder.host("latin/caf\xE9")), std::nullopt);
+    EXPECT_EQ(posix::windows_path_of(folder.host("slash/x/y")), folder.win("slash/x/y"));
+    EXPECT_EQ(posix::windows_path_of(folder.host("latin/caf\uFFFD")),
+              folder.win("latin/caf\uFFFD"));
+
+    const std::pair<const char*, std::string> rows[] = {
+        {"slash", "x\\y"}, {"latin", "caf\uFFFD"}, // the host name as text
+    };
+    for (const auto& [listed, shown] : rows) {
+        SCOPED_TRACE(listed);
+        auto listing = DirectoryListing::open(folder.win(listed));
+        ASSERT_OK(listing);
+        std::optional<IoError> failure;
+        for (;;) {
+            auto entry = listing->next();
+            if (!entry) {
+                failure = entry.error();
+                break;
+            }
+            if (!*entry) {
+                break;
+            }
+        }
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->code(), win::error_invalid_name);
+        EXPECT_EQ(failure->text(), "\"" + folder.host(listed).string() + "/" + shown +
+                                       "\" has a name that Windows cannot hold.");
+    }
 #endif
 }
 

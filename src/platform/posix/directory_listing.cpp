@@ -1,5 +1,6 @@
 // Folder listings over opendir and readdir; each entry is looked at with lstat so that it reads
-// as FindFirstFileExW would show it.
+// as FindFirstFileExW would show it. An entry whose host name has no Windows name fails the
+// listing with a text naming its host path, rather than read as another entry's name.
 #include "platform/directory_listing.h"
 
 #include "platform/posix/errno_map.h"
@@ -10,6 +11,8 @@
 #include "platform/win_constants.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
 namespace pellary {
 namespace {
@@ -21,7 +24,23 @@ bool is_folder(const std::string& host) {
     return ::stat(host.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// The refusal of an entry without a Windows name. Its host path is the one way to name it: its
+// folder's real path (not the way through the prefix's drive links) and the name as text.
+IoError no_windows_name_error(const std::string& host, std::string_view name) {
+    const std::string folder = host.substr(0, host.size() - name.size() - 1);
+    char real[PATH_MAX];
+    const std::string shown =
+        (::realpath(folder.c_str(), real) != nullptr ? std::string(real) : folder) + "/" +
+        to_utf8_lossy(to_utf16(name));
+    return IoError::with_text("\"" + shown + "\" has a name that Windows cannot hold.",
+                              win::error_invalid_name);
+}
+
 IoResult<FindData> entry_at(const std::string& host, std::string_view name, const char* operation) {
+    auto windows_name = posix::windows_name_of(name);
+    if (!windows_name) {
+        return std::unexpected(no_windows_name_error(host, name));
+    }
     struct stat info {};
     if (host_calls().lstat(host.c_str(), &info) != 0) {
         return std::unexpected(
@@ -32,7 +51,7 @@ IoResult<FindData> entry_at(const std::string& host, std::string_view name, cons
     entry.attributes = posix::attributes_of(info, link && is_folder(host),
                                             link ? 0 : posix::stored_attributes_at(host));
     entry.reparse_tag = posix::reparse_tag_of(info.st_mode);
-    entry.name = to_utf16(name);
+    entry.name = std::move(*windows_name);
     return entry;
 }
 

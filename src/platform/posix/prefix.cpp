@@ -1,5 +1,4 @@
-// The prefix's drive table, and the mapping between Windows and host paths through it. It cannot
-// map a host name that is not UTF-8 back without loss.
+// The prefix's drive table, and the mapping between Windows and host paths through it.
 #include "platform/posix/prefix.h"
 
 #include "platform/posix/errno_map.h"
@@ -290,6 +289,23 @@ std::vector<Drive> drive_table() {
 
 } // namespace
 
+namespace {
+
+// True when every name in the text has a Windows name of its own (the slashes between them are
+// no part of any name).
+bool holds_windows_names(std::string_view host_text) {
+    return host_text.find('\\') == std::string_view::npos && is_valid_utf8(host_text);
+}
+
+} // namespace
+
+std::optional<std::u16string> windows_name_of(std::string_view host_name) {
+    if (!holds_windows_names(host_name)) {
+        return std::nullopt;
+    }
+    return to_utf16(host_name);
+}
+
 std::optional<WinPath> windows_path_of(const std::string& host_path) {
     char best_letter = 0;
     std::string best_target;
@@ -307,6 +323,9 @@ std::optional<WinPath> windows_path_of(const std::string& host_path) {
         return std::nullopt;
     }
     std::string rest = host_path.substr(best_target == "/" ? 0 : best_target.size());
+    if (!holds_windows_names(rest)) {
+        return std::nullopt;
+    }
     std::string text(1, static_cast<char>(std::toupper(static_cast<unsigned char>(best_letter))));
     text += ":";
     for (char c : rest) {

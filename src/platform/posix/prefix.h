@@ -4,7 +4,8 @@
 // ~/.local/share/pellary/prefix. Its dosdevices/ folder holds one symbolic link per drive
 // letter: "c:" to ../drive_c, "z:" to the host's root, and one for each lettered vault volume.
 // Windows paths map to host paths through these links; host paths map back through the same
-// table, the longest matching drive winning, so /home/ann/x reads as Z:\home\ann\x.
+// table, the longest matching drive winning, so /home/ann/x reads as Z:\home\ann\x. Host names
+// are UTF-8; one that has no Windows name (see windows_name_of) maps to no Windows path at all.
 #pragma once
 
 #include "platform/io_error.h"
@@ -12,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pellary::posix {
 
@@ -34,8 +36,15 @@ struct StandInTools {
 // unknown drive, error_bad_netpath (53) for network paths, error_invalid_name for device forms.
 [[nodiscard]] IoResult<std::string> host_path_of(const WinPath& path);
 
-// The Windows path of a host path, through the drive table; std::nullopt when no drive holds it.
+// The Windows path of a host path, through the drive table; std::nullopt when no drive holds it
+// or when one of its names has no Windows name.
 [[nodiscard]] std::optional<WinPath> windows_path_of(const std::string& host_path);
+
+// The Windows name of a host file name; std::nullopt when no Windows name stands for it alone:
+// a name holding a backslash, which Windows reads as a separator ("x\y" would name "y" in the
+// folder "x"), or a name that is not UTF-8 (it would read as the name with U+FFFD in its place).
+// Such a name is refused, never mapped onto another file.
+[[nodiscard]] std::optional<std::u16string> windows_name_of(std::string_view host_name);
 
 // True when both paths lie on one volume. Each drive letter is a volume of its own, whatever
 // host file system lies behind it, so that a move between drives takes the cross-volume road
