@@ -1,10 +1,22 @@
-// A move across volumes of a 1 GiB tree of mixed sizes (many small files, some large ones)
-// against `cp -a` of the same tree between the same two folders, in one run: the benchmark's
-// time is the move's; its counters give both throughputs and their ratio.
+// A move across volumes of a 1 GiB tree of mixed sizes (many small files, some large ones): how
+// it compares with the tools that do the same job, and where its time goes.
 //
-// The tree lives in a temporary folder of the host; the destination folder is the drive V: of a
-// prefix of the benchmark's own, so the move takes the cross-volume road. Both copies read a
-// tree that was just written (in the page cache).
+// The destination is the drive V: of a prefix of the benchmark's own, so the move takes the
+// cross-volume road. Before each timed step the source tree is written anew and synced to disk:
+// deleting it then frees blocks on the disk, as deleting a user's files does, and no contender
+// pays for writing back what the benchmark wrote (every one reads the tree from the page cache).
+// After each step its destination is removed and synced, untimed.
+//
+// MoveAgainstPeers times, in one run, the move and two ways to the same end state:
+// - `rsync -a --remove-source-files --fsync`, then the emptied source folders removed: the peer
+//   of equal safety, which flushes each copy to disk before it deletes that copy's source;
+// - `cp -a`, one `sync`, `rm -rf` of the source: a single flush for the whole tree before
+//   anything is deleted, the limit for any copy followed by a delete.
+// Its counters are the throughputs and the ratios of the move's speed to each (1: as fast).
+//
+// MoveWithAStepCountedOut times the move twice in one run: whole, and with one step answered at
+// once by the host-call table (every flush, or every deletion of a source); its `share` is that
+// step's part of the whole move's time.
 #include "lib/cross_volume_move.h"
 #include "platform/posix/host_calls.h"
 #include "platform/win_path.h"
@@ -13,10 +25,12 @@
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <unistd.h>
 
 namespace pellary {
 namespace {
@@ -54,59 +68,164 @@ std::uint64_t write_tree(const std::filesystem::path& root) {
     return total;
 }
 
+// Everything written to the file system that holds `path` reaches the disk.
+void sync_file_system(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::syncfs(fd);
+        ::close(fd);
+    }
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void MoveAcrossVolumesAgainstCpA(benchmark::State& state) {
-    // With argument 0 the flush of each copy is counted out (the host call answers at once),
-    // to show what the durability of each file costs against cp -a, which flushes nothing.
-    std::optional<posix::HostCallOverride<int (*)(int)>> no_flush;
-    if (state.range(0) == 0) {
-        no_flush.emplace(
-            &posix::HostCalls::fsync, +[](int) { return 0; });
+std::string quoted(const std::filesystem::path& path) {
+    return "'" + path.string() + "'";
+}
+
+// The source tree at src/tree and the vault's volume at vault/, the tree's destination being
+// vault/tree.
+class Bench {
+public:
+    Bench() : vault_(testing::volume_root(folder_, "vault")) {}
+
+    // Writes the source tree anew and syncs it; its size.
+    std::uint64_t fresh_source() {
+        std::filesystem::remove_all(source());
+        const std::uint64_t bytes = write_tree(source());
+        sync_file_system(folder_.host());
+        return bytes;
     }
-    testing::TempFolder folder;
-    const WinPath vault = testing::volume_root(folder, "vault");
-    const std::filesystem::path source = folder.host("src/tree");
+
+    // The move's time, or the error's text.
+    std::optional<double> time_move(std::string& error) {
+        const WinPath from = folder_.win("src/tree");
+        const auto start = std::chrono::steady_clock::now();
+        auto moved = move_across_volumes(from, from, vault_.join(u"tree"));
+        const double seconds = seconds_since(start);
+        if (!moved) {
+            error = moved.error().text();
+            return std::nullopt;
+        }
+        return seconds;
+    }
+
+    // A shell command's time, or none when it fails.
+    static std::optional<double> time_command(const std::string& command) {
+        const auto start = std::chrono::steady_clock::now();
+        if (std::system(command.c_str()) != 0) {
+            return std::nullopt;
+        }
+        return seconds_since(start);
+    }
+
+    // Removes the destination and whatever is left of the source, and syncs, untimed.
+    void clean() {
+        std::filesystem::remove_all(destination());
+        std::filesystem::remove_all(source());
+        sync_file_system(folder_.host());
+    }
+
+    std::filesystem::path source() const { return folder_.host("src/tree"); }
+    std::filesystem::path destination() const { return folder_.host("vault/tree"); }
+
+private:
+    testing::TempFolder folder_;
+    WinPath vault_;
+};
+
+void MoveAgainstPeers(benchmark::State& state) {
+    Bench bench;
+    const std::string rsync = "rsync -a --remove-source-files --fsync " +
+                              quoted(bench.source() / "") + " " + quoted(bench.destination()) +
+                              " && find " + quoted(bench.source()) + " -depth -type d -delete";
+    const std::string cp_sync_rm = "cp -a " + quoted(bench.source()) + " " +
+                                   quoted(bench.destination()) + " && sync && rm -rf " +
+                                   quoted(bench.source());
     double move_seconds = 0;
-    double copy_seconds = 0;
+    double rsync_seconds = 0;
+    double limit_seconds = 0;
     std::uint64_t bytes = 0;
     for (auto _ : state) {
-        bytes = write_tree(source);
-        const std::string command =
-            "cp -a '" + source.string() + "' '" + folder.host("copied").string() + "'";
-        auto copy_start = std::chrono::steady_clock::now();
-        if (std::system(command.c_str()) != 0) {
-            state.SkipWithError("cp -a failed");
+        bytes = bench.fresh_source();
+        std::string error;
+        const auto move = bench.time_move(error);
+        bench.clean();
+        if (!move) {
+            state.SkipWithError(error.c_str());
             return;
         }
-        const double copy = seconds_since(copy_start);
-        std::filesystem::remove_all(folder.host("copied"));
-
-        const WinPath from = folder.win("src/tree");
-        auto move_start = std::chrono::steady_clock::now();
-        auto moved = move_across_volumes(from, from, vault.join(u"tree"));
-        const double move = seconds_since(move_start);
-        if (!moved) {
-            state.SkipWithError(moved.error().text().c_str());
+        bench.fresh_source();
+        const auto peer = Bench::time_command(rsync);
+        bench.clean();
+        bench.fresh_source();
+        const auto limit = Bench::time_command(cp_sync_rm);
+        bench.clean();
+        if (!peer || !limit) {
+            state.SkipWithError(!peer ? "rsync failed" : "cp -a, sync or rm -rf failed");
             return;
         }
-        std::filesystem::remove_all(folder.host("vault/tree"));
-        state.SetIterationTime(move);
-        move_seconds += move;
-        copy_seconds += copy;
+        state.SetIterationTime(*move);
+        move_seconds += *move;
+        rsync_seconds += *peer;
+        limit_seconds += *limit;
     }
-    const double moved_bytes = static_cast<double>(bytes * state.iterations());
-    state.counters["move_MiB_per_s"] = moved_bytes / mib / move_seconds;
-    state.counters["cp_a_MiB_per_s"] = moved_bytes / mib / copy_seconds;
-    state.counters["move_to_cp_a"] = copy_seconds / move_seconds;
-    state.SetBytesProcessed(static_cast<std::int64_t>(moved_bytes));
+    const double moved_mib = static_cast<double>(bytes * state.iterations()) / mib;
+    state.counters["move_MiB_per_s"] = moved_mib / move_seconds;
+    state.counters["rsync_MiB_per_s"] = moved_mib / rsync_seconds;
+    state.counters["cp_sync_rm_MiB_per_s"] = moved_mib / limit_seconds;
+    state.counters["move_to_rsync"] = rsync_seconds / move_seconds;
+    state.counters["move_to_cp_sync_rm"] = limit_seconds / move_seconds;
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
 }
-BENCHMARK(MoveAcrossVolumesAgainstCpA)
-    ->ArgName("flush")
-    ->Arg(1)
-    ->Arg(0)
+BENCHMARK(MoveAgainstPeers)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+enum class Step { Flush, Delete };
+
+void MoveWithAStepCountedOut(benchmark::State& state, Step step) {
+    Bench bench;
+    double whole_seconds = 0;
+    double without_seconds = 0;
+    for (auto _ : state) {
+        std::string error;
+        bench.fresh_source();
+        const auto whole = bench.time_move(error);
+        bench.clean();
+        std::optional<double> without;
+        if (whole) {
+            bench.fresh_source();
+            // The source stays where its deletion is answered at once; clean() removes it.
+            std::optional<posix::HostCallOverride<int (*)(int)>> no_flush;
+            std::optional<posix::HostCallOverride<int (*)(int, const char*, int)>> no_delete;
+            if (step == Step::Flush) {
+                no_flush.emplace(
+                    &posix::HostCalls::fsync, +[](int) { return 0; });
+            } else {
+                no_delete.emplace(
+                    &posix::HostCalls::unlinkat, +[](int, const char*, int) { return 0; });
+            }
+            without = bench.time_move(error);
+        }
+        bench.clean();
+        if (!whole || !without) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        state.SetIterationTime(*whole);
+        whole_seconds += *whole;
+        without_seconds += *without;
+    }
+    state.counters["whole_s"] = whole_seconds / static_cast<double>(state.iterations());
+    state.counters["without_s"] = without_seconds / static_cast<double>(state.iterations());
+    state.counters["share"] = (whole_seconds - without_seconds) / whole_seconds;
+}
+BENCHMARK_CAPTURE(MoveWithAStepCountedOut, flush, Step::Flush)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(MoveWithAStepCountedOut, delete, Step::Delete)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
