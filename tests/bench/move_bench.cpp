@@ -17,11 +17,15 @@
 // MoveWithAStepCountedOut times the move twice in one run: whole, and with one step answered at
 // once by the host-call table (every flush, or every deletion of a source); its `share` is that
 // step's part of the whole move's time.
+//
+// The machine this runs on may be shared: each run takes its contenders in turn, starting with
+// another one each run, and several runs (--benchmark_repetitions) show how far they vary.
 #include "lib/cross_volume_move.h"
 #include "platform/posix/host_calls.h"
 #include "platform/win_path.h"
 #include "support/test_support.h"
 
+#include <array>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
@@ -136,6 +140,13 @@ private:
     WinPath vault_;
 };
 
+// Each run starts with the next contender in turn, so that a change of the shared machine's
+// load over a run does not always fall on the same one.
+std::size_t next_first(std::size_t contenders) {
+    static std::size_t run = 0;
+    return run++ % contenders;
+}
+
 void MoveAgainstPeers(benchmark::State& state) {
     Bench bench;
     const std::string rsync = "rsync -a --remove-source-files --fsync " +
@@ -144,40 +155,34 @@ void MoveAgainstPeers(benchmark::State& state) {
     const std::string cp_sync_rm = "cp -a " + quoted(bench.source()) + " " +
                                    quoted(bench.destination()) + " && sync && rm -rf " +
                                    quoted(bench.source());
-    double move_seconds = 0;
-    double rsync_seconds = 0;
-    double limit_seconds = 0;
+    enum { move, peer, limit };
+    std::array<double, 3> seconds{};
     std::uint64_t bytes = 0;
     for (auto _ : state) {
-        bytes = bench.fresh_source();
-        std::string error;
-        const auto move = bench.time_move(error);
-        bench.clean();
-        if (!move) {
-            state.SkipWithError(error.c_str());
-            return;
+        const double moved_before = seconds[move];
+        const std::size_t first = next_first(seconds.size());
+        for (std::size_t turn = 0; turn < seconds.size(); ++turn) {
+            const std::size_t contender = (first + turn) % seconds.size();
+            bytes = bench.fresh_source();
+            std::string error = contender == peer ? "rsync failed" : "cp -a, sync or rm -rf failed";
+            const auto taken = contender == move   ? bench.time_move(error)
+                               : contender == peer ? Bench::time_command(rsync)
+                                                   : Bench::time_command(cp_sync_rm);
+            bench.clean();
+            if (!taken) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+            seconds[contender] += *taken;
         }
-        bench.fresh_source();
-        const auto peer = Bench::time_command(rsync);
-        bench.clean();
-        bench.fresh_source();
-        const auto limit = Bench::time_command(cp_sync_rm);
-        bench.clean();
-        if (!peer || !limit) {
-            state.SkipWithError(!peer ? "rsync failed" : "cp -a, sync or rm -rf failed");
-            return;
-        }
-        state.SetIterationTime(*move);
-        move_seconds += *move;
-        rsync_seconds += *peer;
-        limit_seconds += *limit;
+        state.SetIterationTime(seconds[move] - moved_before);
     }
     const double moved_mib = static_cast<double>(bytes * state.iterations()) / mib;
-    state.counters["move_MiB_per_s"] = moved_mib / move_seconds;
-    state.counters["rsync_MiB_per_s"] = moved_mib / rsync_seconds;
-    state.counters["cp_sync_rm_MiB_per_s"] = moved_mib / limit_seconds;
-    state.counters["move_to_rsync"] = rsync_seconds / move_seconds;
-    state.counters["move_to_cp_sync_rm"] = limit_seconds / move_seconds;
+    state.counters["move_MiB_per_s"] = moved_mib / seconds[move];
+    state.counters["rsync_MiB_per_s"] = moved_mib / seconds[peer];
+    state.counters["cp_sync_rm_MiB_per_s"] = moved_mib / seconds[limit];
+    state.counters["move_to_rsync"] = seconds[peer] / seconds[move];
+    state.counters["move_to_cp_sync_rm"] = seconds[limit] / seconds[move];
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
 }
 BENCHMARK(MoveAgainstPeers)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
@@ -186,40 +191,40 @@ enum class Step { Flush, Delete };
 
 void MoveWithAStepCountedOut(benchmark::State& state, Step step) {
     Bench bench;
-    double whole_seconds = 0;
-    double without_seconds = 0;
+    std::array<double, 2> seconds{}; // whole, and with the step counted out
     for (auto _ : state) {
-        std::string error;
-        bench.fresh_source();
-        const auto whole = bench.time_move(error);
-        bench.clean();
-        std::optional<double> without;
-        if (whole) {
+        const double whole_before = seconds[0];
+        const std::size_t first = next_first(seconds.size());
+        for (std::size_t turn = 0; turn < seconds.size(); ++turn) {
+            const bool counted_out = (first + turn) % seconds.size() == 1;
             bench.fresh_source();
             // The source stays where its deletion is answered at once; clean() removes it.
             std::optional<posix::HostCallOverride<int (*)(int)>> no_flush;
             std::optional<posix::HostCallOverride<int (*)(int, const char*, int)>> no_delete;
-            if (step == Step::Flush) {
+            if (counted_out && step == Step::Flush) {
                 no_flush.emplace(
                     &posix::HostCalls::fsync, +[](int) { return 0; });
-            } else {
+            } else if (counted_out) {
                 no_delete.emplace(
                     &posix::HostCalls::unlinkat, +[](int, const char*, int) { return 0; });
             }
-            without = bench.time_move(error);
+            std::string error;
+            const auto taken = bench.time_move(error);
+            no_flush.reset();
+            no_delete.reset();
+            bench.clean();
+            if (!taken) {
+                state.SkipWithError(error.c_str());
+                return;
+            }
+            seconds[counted_out ? 1 : 0] += *taken;
         }
-        bench.clean();
-        if (!whole || !without) {
-            state.SkipWithError(error.c_str());
-            return;
-        }
-        state.SetIterationTime(*whole);
-        whole_seconds += *whole;
-        without_seconds += *without;
+        state.SetIterationTime(seconds[0] - whole_before);
     }
-    state.counters["whole_s"] = whole_seconds / static_cast<double>(state.iterations());
-    state.counters["without_s"] = without_seconds / static_cast<double>(state.iterations());
-    state.counters["share"] = (whole_seconds - without_seconds) / whole_seconds;
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["whole_s"] = seconds[0] / runs;
+    state.counters["without_s"] = seconds[1] / runs;
+    state.counters["share"] = (seconds[0] - seconds[1]) / seconds[0];
 }
 BENCHMARK_CAPTURE(MoveWithAStepCountedOut, flush, Step::Flush)
     ->UseManualTime()
