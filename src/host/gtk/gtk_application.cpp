@@ -60,9 +60,11 @@ void apply_icon(GtkWindow* window, const std::optional<WindowIcon>& icon) {
 
 } // namespace
 
-GtkHostApplication::GtkHostApplication(Builder builder, AppConfiguration configuration, bool driven)
+GtkHostApplication::GtkHostApplication(Builder builder, AppConfiguration configuration,
+                                       std::string bridge_key, bool driven)
     : builder_(std::move(builder)), configuration_(std::move(configuration)),
-      main_thread_(std::this_thread::get_id()), driven_(driven) {}
+      bridge_key_(std::move(bridge_key)), main_thread_(std::this_thread::get_id()),
+      driven_(driven) {}
 
 void GtkHostApplication::emit(std::string_view event, std::string payload_json) {
     post([this, event = std::string(event), payload = std::move(payload_json)] {
@@ -195,8 +197,12 @@ GtkFramework::build(Builder builder, AppConfiguration configuration) {
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::unexpected(std::string("cannot open a display for the window"));
     }
-    auto application =
-        std::make_shared<GtkHostApplication>(std::move(builder), std::move(configuration), driven_);
+    auto key = make_bridge_key();
+    if (!key) {
+        return std::unexpected(key.error());
+    }
+    auto application = std::make_shared<GtkHostApplication>(
+        std::move(builder), std::move(configuration), std::move(*key), driven_);
     // An application, once built, lives until the process ends: handles of its windows and
     // work posted to its event loop may outlast every other owner.
     static std::vector<std::shared_ptr<GtkHostApplication>> built;
