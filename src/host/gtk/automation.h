@@ -7,8 +7,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace pellary::host::gtk {
+
+// The driver's inspector server, the one engine variable a driven program keeps.
+inline constexpr std::u16string_view driver_server_variable = u"WEBKIT_INSPECTOR_SERVER";
 
 class GtkHostApplication;
 

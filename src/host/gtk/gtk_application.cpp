@@ -192,6 +192,14 @@ int GtkHostApplication::run_loop() {
 
 // --- GtkFramework ---------------------------------------------------------------------------
 
+EngineVariables GtkFramework::engine_variables() const {
+    EngineVariables variables{{u"WEBKIT_", u"JSC_"}, std::nullopt};
+    if (driven_) {
+        variables.kept = driver_server_variable;
+    }
+    return variables;
+}
+
 std::expected<std::shared_ptr<Application>, std::string>
 GtkFramework::build(Builder builder, AppConfiguration configuration) {
     if (!gtk_init_check(nullptr, nullptr)) {

@@ -7,6 +7,11 @@
 // other window opens, nothing is loaded from the network and the inspector is off. GTK is
 // touched on the main thread only: work from other threads is posted to it.
 //
+// WebKitGTK reads variables of the families WEBKIT_ and JSC_ (JavaScriptCore's options): an
+// inspector server that anyone on the machine may connect to, another web process binary,
+// injected code. Start-up removes them all before the engine is made; a start by WebKitWebDriver
+// keeps WEBKIT_INSPECTOR_SERVER, through which the driver reaches the program (automation.h).
+//
 // This header holds no GTK type, so that tests and benchmarks can drive the host.
 #pragma once
 
@@ -25,6 +30,7 @@ class GtkFramework final : public Framework {
 public:
     // `driven`: started by WebKitWebDriver to be driven by a test (automation.h).
     explicit GtkFramework(bool driven = false) : driven_(driven) {}
+    [[nodiscard]] EngineVariables engine_variables() const override;
     // Fails when there is no display to open.
     [[nodiscard]] std::expected<std::shared_ptr<Application>, std::string>
     build(Builder builder, AppConfiguration configuration) override;
