@@ -4,6 +4,7 @@
 #include "host/gtk/automation.h"
 #include "host/gtk/chooser_settings.h"
 #include "host/gtk/gtk_host.h"
+#include "host/gtk_probes.h"
 #include "lib/app.h"
 #include "lib/app_configuration.h"
 #include "lib/commands.h"

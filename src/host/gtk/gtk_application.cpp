@@ -215,7 +215,8 @@ GtkFramework::build(Builder builder, AppConfiguration configuration) {
     // work posted to its event loop may outlast every other owner.
     static std::vector<std::shared_ptr<GtkHostApplication>> built;
     built.push_back(application);
-    application->set_dialogs(std::make_shared<FileChooserDialogs>(*application));
+    application->set_dialogs(dialogs_ ? dialogs_
+                                      : std::make_shared<FileChooserDialogs>(*application));
     register_page_scheme(*application, webkit_web_context_get_default());
     if (driven_) {
         allow_automation(*application);

@@ -6,7 +6,6 @@
 #include "host/application.h"
 #include "host/framework.h"
 
-#include <atomic>
 #include <expected>
 #include <gtk/gtk.h>
 #include <map>
@@ -58,9 +57,6 @@ public:
 
     // Started by WebKitWebDriver to be driven (automation.h); its views are controllable.
     [[nodiscard]] bool driven() const { return driven_; }
-    // A driver's session has taken the program over.
-    [[nodiscard]] bool automated() const { return automated_.load(); }
-    void set_automated() { automated_ = true; }
 
 private:
     Builder builder_;
@@ -71,7 +67,6 @@ private:
     int exit_code_ = 0;
     bool quitting_ = false;
     bool driven_ = false;
-    std::atomic<bool> automated_ = false;
 };
 
 // Registers the page scheme on the web context (once per process).
