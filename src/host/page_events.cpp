@@ -12,8 +12,8 @@ std::string json_text(const std::string& text) {
 bool allowed(const AppConfiguration& configuration, std::string_view label,
              const std::string& command) {
     return std::ranges::any_of(configuration.capabilities, [&](const Capability& capability) {
-        return capability.local && std::ranges::find(capability.windows, label) !=
-                                       capability.windows.end() &&
+        return capability.local &&
+               std::ranges::find(capability.windows, label) != capability.windows.end() &&
                std::ranges::find(capability.commands, FrameworkCommand{command}) !=
                    capability.commands.end();
     });

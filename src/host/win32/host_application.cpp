@@ -93,8 +93,7 @@ void fit_web_view(WebWindow& window) {
 LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
         auto* created = reinterpret_cast<CREATESTRUCTW*>(lparam);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA,
-                          reinterpret_cast<LONG_PTR>(created->lpCreateParams));
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(created->lpCreateParams));
         return DefWindowProcW(hwnd, message, wparam, lparam);
     }
     // WM_GETMINMAXINFO comes before WM_NCCREATE, when no window is known yet.
@@ -170,8 +169,7 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
 LRESULT CALLBACK message_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
         auto* created = reinterpret_cast<CREATESTRUCTW*>(lparam);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA,
-                          reinterpret_cast<LONG_PTR>(created->lpCreateParams));
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(created->lpCreateParams));
     } else if (message == run_posted_message) {
         if (auto* application =
                 reinterpret_cast<HostApplication*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA))) {
@@ -182,6 +180,16 @@ LRESULT CALLBACK message_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARA
     return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
+// The program's own icon at the system's large or small size (kept for the process's life); a
+// program without one (a test) gets the system's.
+HICON program_icon(int which) {
+    const bool big = which == ICON_BIG;
+    return static_cast<HICON>(
+        LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(icon_resource), IMAGE_ICON,
+                   GetSystemMetrics(big ? SM_CXICON : SM_CXSMICON),
+                   GetSystemMetrics(big ? SM_CYICON : SM_CYSMICON), LR_DEFAULTCOLOR | LR_SHARED));
+}
+
 bool register_classes() {
     const HINSTANCE instance = GetModuleHandleW(nullptr);
     WNDCLASSEXW main{};
@@ -189,13 +197,8 @@ bool register_classes() {
     main.style = CS_HREDRAW | CS_VREDRAW;
     main.lpfnWndProc = window_procedure;
     main.hInstance = instance;
-    // The program's own icon; a program without one (a test) gets the system's.
-    main.hIcon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(icon_resource),
-                                               IMAGE_ICON, GetSystemMetrics(SM_CXICON),
-                                               GetSystemMetrics(SM_CYICON), LR_SHARED));
-    main.hIconSm = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(icon_resource),
-                                                 IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
-                                                 GetSystemMetrics(SM_CYSMICON), LR_SHARED));
+    main.hIcon = program_icon(ICON_BIG);
+    main.hIconSm = program_icon(ICON_SMALL);
     main.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     main.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
     main.lpszClassName = window_class;
@@ -374,21 +377,24 @@ std::expected<void, std::string> HostApplication::create_window(const WindowConf
     window.handle = handle;
     windows_.push_back(std::move(owned));
 
-    window.hwnd = CreateWindowExW(0, window_class, wide(to_utf16(config.title)),
-                                  window_style(config), CW_USEDEFAULT, CW_USEDEFAULT,
-                                  CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
-                                  GetModuleHandleW(nullptr), &window);
+    window.hwnd =
+        CreateWindowExW(0, window_class, wide(to_utf16(config.title)), window_style(config),
+                        CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr,
+                        nullptr, GetModuleHandleW(nullptr), &window);
     if (window.hwnd == nullptr) {
         return std::unexpected("the window could not be made: " +
                                IoError::from_code(GetLastError(), "CreateWindowExW").text());
     }
     handle->hwnd = window.hwnd;
+    // The class's icons, also as the window's own, which the taskbar and Alt+Tab ask for.
+    for (const int which : {ICON_BIG, ICON_SMALL}) {
+        SendMessageW(window.hwnd, WM_SETICON, which, reinterpret_cast<LPARAM>(program_icon(which)));
+    }
     place(window);
 
     std::optional<std::expected<void, std::string>> outcome;
-    create_web_view(window, [&outcome](std::expected<void, std::string> made) {
-        outcome = std::move(made);
-    });
+    create_web_view(
+        window, [&outcome](std::expected<void, std::string> made) { outcome = std::move(made); });
     pump_until([&] { return outcome.has_value(); });
     if (!outcome) {
         return std::unexpected(std::string("the program was asked to end while it started"));
@@ -408,8 +414,8 @@ std::expected<void, std::string> HostApplication::create_window(const WindowConf
 void HostApplication::create_web_view(WebWindow& window, Done done) {
     runtime_.create_environment(
         user_data_folder_,
-        [&window, done](
-            std::expected<ComPtr<webview2::ICoreWebView2Environment>, std::string> environment) {
+        [&window,
+         done](std::expected<ComPtr<webview2::ICoreWebView2Environment>, std::string> environment) {
             if (!environment) {
                 done(std::unexpected(environment.error()));
                 return;
@@ -494,9 +500,8 @@ WebViewFramework::build(Builder builder, AppConfiguration configuration) {
     }
     // The runtime's profile, in a folder of the program's own.
     WinPath profile = local->join(to_utf16(configuration.package.identifier));
-    auto application =
-        std::make_shared<HostApplication>(std::move(builder), std::move(configuration),
-                                          std::move(*runtime), std::move(profile));
+    auto application = std::make_shared<HostApplication>(
+        std::move(builder), std::move(configuration), std::move(*runtime), std::move(profile));
     // An application, once built, lives until the process ends: handles of its windows and
     // work posted to its event loop may outlast every other owner.
     static std::vector<std::shared_ptr<HostApplication>> built;

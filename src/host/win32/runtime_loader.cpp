@@ -43,8 +43,7 @@ std::optional<std::u16string> installed_folder(HKEY root) {
                      &bytes) != ERROR_SUCCESS) {
         return std::nullopt;
     }
-    folder.resize(folder.find(u'\0') == std::u16string::npos ? folder.size()
-                                                             : folder.find(u'\0'));
+    folder.resize(folder.find(u'\0') == std::u16string::npos ? folder.size() : folder.find(u'\0'));
     if (folder.empty()) {
         return std::nullopt;
     }
@@ -59,16 +58,13 @@ using EnvironmentCompleted =
 
 // The options object the runtime asks for its settings: the defaults, and the version of the
 // interface these declarations were written from as the oldest runtime the host works with.
-class EnvironmentOptions final
-    : public ComObject<webview2::ICoreWebView2EnvironmentOptions,
-                       webview2::iid_environment_options> {
+class EnvironmentOptions final : public ComObject<webview2::ICoreWebView2EnvironmentOptions,
+                                                  webview2::iid_environment_options> {
 public:
     HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
         return answer(u"", value);
     }
-    HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override {
-        return E_NOTIMPL;
-    }
+    HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return answer(u"", value); }
     HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
@@ -152,16 +148,15 @@ std::expected<RuntimeLibrary, std::string> RuntimeLibrary::load(const RuntimeLoc
     Module module(LoadLibraryExW(wide(location.client_library.units()), nullptr,
                                  LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
     if (!module) {
-        return std::unexpected("the WebView2 runtime's library " + location.client_library.text() +
-                               " could not be loaded: " +
-                               IoError::from_code(GetLastError(), "LoadLibraryExW").text());
+        return std::unexpected(
+            "the WebView2 runtime's library " + location.client_library.text() +
+            " could not be loaded: " + IoError::from_code(GetLastError(), "LoadLibraryExW").text());
     }
     const FARPROC address = GetProcAddress(static_cast<HMODULE>(module.get()),
                                            webview2::create_environment_internal_name);
     if (address == nullptr) {
         return std::unexpected("the WebView2 runtime's library " + location.client_library.text() +
-                               " has no entry point " +
-                               webview2::create_environment_internal_name);
+                               " has no entry point " + webview2::create_environment_internal_name);
     }
     return RuntimeLibrary(std::move(module),
                           reinterpret_cast<webview2::CreateEnvironmentInternal>(
@@ -176,13 +171,13 @@ void RuntimeLibrary::create_environment(
     // The runtime may answer before the call returns, or fail the call without answering: the
     // first of the two outcomes counts.
     auto answered = std::make_shared<bool>(false);
-    auto finish = [answered, done](std::expected<ComPtr<webview2::ICoreWebView2Environment>,
-                                                 std::string>
-                                       outcome) {
-        if (!std::exchange(*answered, true)) {
-            done(std::move(outcome));
-        }
-    };
+    auto finish =
+        [answered,
+         done](std::expected<ComPtr<webview2::ICoreWebView2Environment>, std::string> outcome) {
+            if (!std::exchange(*answered, true)) {
+                done(std::move(outcome));
+            }
+        };
     auto handler = EnvironmentCompleted::make(
         [finish](HRESULT result, webview2::ICoreWebView2Environment* environment) -> HRESULT {
             if (FAILED(result) || environment == nullptr) {
@@ -194,9 +189,8 @@ void RuntimeLibrary::create_environment(
             return S_OK;
         });
     auto options = ComPtr<webview2::ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions);
-    const HRESULT started =
-        entry_(true, location_.runtime_type, wide(user_data_folder.units()), options.get(),
-               handler.get());
+    const HRESULT started = entry_(true, location_.runtime_type, wide(user_data_folder.units()),
+                                   options.get(), handler.get());
     if (FAILED(started)) {
         finish(std::unexpected("the WebView2 runtime could not start: " + hresult_text(started)));
     }

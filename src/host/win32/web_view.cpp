@@ -20,10 +20,9 @@ const wchar_t* wide(const std::u16string& text) {
 template <typename Handler, const GUID& iid, typename Args>
 using EventHandler = Callback<Handler, iid, ICoreWebView2*, Args*>;
 
-using ResourceRequested =
-    EventHandler<webview2::ICoreWebView2WebResourceRequestedEventHandler,
-                 webview2::iid_web_resource_requested_handler,
-                 webview2::ICoreWebView2WebResourceRequestedEventArgs>;
+using ResourceRequested = EventHandler<webview2::ICoreWebView2WebResourceRequestedEventHandler,
+                                       webview2::iid_web_resource_requested_handler,
+                                       webview2::ICoreWebView2WebResourceRequestedEventArgs>;
 using NavigationStarting = EventHandler<webview2::ICoreWebView2NavigationStartingEventHandler,
                                         webview2::iid_navigation_starting_handler,
                                         webview2::ICoreWebView2NavigationStartingEventArgs>;
@@ -82,8 +81,8 @@ HRESULT on_resource_requested(WebWindow& window,
         FAILED(request->get_Uri(uri.out())) || !window.environment) {
         return S_OK;
     }
-    if (auto response = page_response(*window.environment,
-                                      window.application->configuration(), uri.view())) {
+    if (auto response =
+            page_response(*window.environment, window.application->configuration(), uri.view())) {
         return args->put_Response(response.get());
     }
     return S_OK;
@@ -238,11 +237,10 @@ void connect_web_view(WebWindow& window, Done done) {
             }).get(),
             &token),
         // Handled, with no new window given: nothing opens.
-        view.add_NewWindowRequested(
-            NewWindowRequested::make([](ICoreWebView2*, auto* args) {
-                return args->put_Handled(TRUE);
-            }).get(),
-            &token),
+        view.add_NewWindowRequested(NewWindowRequested::make([](ICoreWebView2*, auto* args) {
+                                        return args->put_Handled(TRUE);
+                                    }).get(),
+                                    &token),
         view.add_WebMessageReceived(MessageReceived::make([&window](ICoreWebView2*, auto* args) {
                                         return on_message(window, args);
                                     }).get(),
@@ -262,26 +260,24 @@ void connect_web_view(WebWindow& window, Done done) {
     auto answered = std::make_shared<bool>(false);
     const std::u16string script = to_utf16(bridge_script);
     const HRESULT added = view.AddScriptToExecuteOnDocumentCreated(
-        wide(script), ScriptAdded::make([&window, done, answered](HRESULT result, LPCWSTR) {
-                          if (std::exchange(*answered, true)) {
-                              return S_OK;
-                          }
-                          if (FAILED(result) || !window.view) {
-                              done(std::unexpected("the web view could not be set up (bridge): " +
-                                                   hresult_text(FAILED(result) ? result
-                                                                               : E_POINTER)));
-                              return S_OK;
-                          }
-                          const HRESULT navigated =
-                              window.view->Navigate(wide(start_uri(window)));
-                          if (FAILED(navigated)) {
-                              done(std::unexpected("the page could not be opened: " +
-                                                   hresult_text(navigated)));
-                          } else {
-                              done({});
-                          }
-                          return S_OK;
-                      }).get());
+        wide(script),
+        ScriptAdded::make([&window, done, answered](HRESULT result, LPCWSTR) {
+            if (std::exchange(*answered, true)) {
+                return S_OK;
+            }
+            if (FAILED(result) || !window.view) {
+                done(std::unexpected("the web view could not be set up (bridge): " +
+                                     hresult_text(FAILED(result) ? result : E_POINTER)));
+                return S_OK;
+            }
+            const HRESULT navigated = window.view->Navigate(wide(start_uri(window)));
+            if (FAILED(navigated)) {
+                done(std::unexpected("the page could not be opened: " + hresult_text(navigated)));
+            } else {
+                done({});
+            }
+            return S_OK;
+        }).get());
     if (FAILED(added) && !std::exchange(*answered, true)) {
         fail("bridge", added);
     }
