@@ -819,6 +819,10 @@ extern "C" HRESULT STDMETHODCALLTYPE stand_in_create_environment(
         return E_POINTER;
     }
     if (runtime_window == nullptr) {
+        // Its pipe's thread and the malloc spy outlive any FreeLibrary: the library stays.
+        HMODULE self = nullptr;
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                           reinterpret_cast<LPCWSTR>(&stand_in_create_environment), &self);
         WNDCLASSEXW window_class{};
         window_class.cbSize = sizeof window_class;
         window_class.lpfnWndProc = runtime_procedure;
