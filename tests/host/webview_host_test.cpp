@@ -398,6 +398,29 @@ TEST_F(WindowsHost, AnswersOnlyThePagesOwnOrigin) {
     }
 }
 
+TEST_F(WindowsHost, AFocusGainTellsThePageTheState) {
+    Pellary program;
+    const HWND window = program.started();
+    program.call(1, "plugin:event|listen", {{"event", "pellary://state"}, {"handler", 3}});
+    ASSERT_EQ(program.answer(1)["value"], 3);
+    const auto events = [&](std::size_t count, std::chrono::milliseconds limit) {
+        return program.posted([](const json& m) { return m["kind"] == "event"; }, count, limit);
+    };
+    const std::size_t before = events(0, 0ms).size();
+    PostMessageW(window, WM_ACTIVATE, WA_INACTIVE, 0);
+    EXPECT_EQ(events(before + 1, 1s).size(), before);
+    PostMessageW(window, WM_ACTIVATE, WA_ACTIVE, 0);
+    const json after = events(before + 1, 20s);
+    ASSERT_EQ(after.size(), before + 1);
+    EXPECT_EQ(after.back()["event"], "pellary://state");
+    EXPECT_EQ(after.back()["payload"]["kind"], "none");
+    // A page that stopped listening hears nothing.
+    program.call(2, "plugin:event|unlisten", {{"event", "pellary://state"}, {"eventId", 3}});
+    ASSERT_EQ(program.answer(2)["ok"], true);
+    PostMessageW(window, WM_ACTIVATE, WA_ACTIVE, 0);
+    EXPECT_EQ(events(before + 2, 1s).size(), before + 1);
+}
+
 TEST_F(WindowsHost, ACloseWithoutAVaultEnds) {
     Pellary program;
     const HWND window = program.started();
