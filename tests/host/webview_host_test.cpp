@@ -138,12 +138,13 @@ public:
         return reinterpret_cast<HWND>(now["parent"].get<std::uintptr_t>());
     }
 
-    // A web message of the page: a call with this id.
+    // A web message of the page: a call with this id, as the bridge posts it.
     void call(std::int64_t id, const std::string& command, const json& args = json::object(),
               const std::string& source = page) {
-        ask({{"op", "message"},
-             {"source", source},
-             {"json", json{{"id", id}, {"command", command}, {"args", args}}.dump()}});
+        post(std::to_string(id) + " " + json{{"command", command}, {"args", args}}.dump(), source);
+    }
+    void post(const std::string& text, const std::string& source = page) {
+        ask({{"op", "message"}, {"source", source}, {"text", text}});
     }
     // The messages posted to the page that match, once there are `count` of them.
     json posted(const std::function<bool(const json&)>& matches, std::size_t count = 1,
@@ -383,11 +384,19 @@ TEST_F(WindowsHost, AnswersOnlyThePagesOwnOrigin) {
     EXPECT_TRUE(program.answer(1, 0ms).is_null());
     EXPECT_TRUE(program.answer(2, 0ms).is_null());
 
+    // Texts that are not a call are not answered.
+    for (const char* text : {"8 not json", "9", "x {\"command\":\"get_state\"}",
+                             "{\"command\":\"get_state\"}", "10 {\"args\":{}}"}) {
+        program.post(text);
+    }
     program.call(4, "no_such_command");
     EXPECT_EQ(program.answer(4), (json{{"kind", "answer"},
                                        {"id", 4},
                                        {"ok", false},
                                        {"error", "command no_such_command not found"}}));
+    for (const int id : {8, 9, 10}) {
+        EXPECT_TRUE(program.answer(id, 0ms).is_null()) << id;
+    }
     // A call with a password: the runtime's text of it is zeroed before it is freed.
     program.call(5, "unlock", {{"password", std::string(password)}});
     ASSERT_TRUE(program.answer(5).is_object());

@@ -1,7 +1,7 @@
 // The windows host's bridge script (src/host/win32/bridge.js) in Chromium, over a fake of the
 // runtime's window.chrome.webview that records what the page posts and delivers the host's
-// messages: calls carry an id and settle with the answer of that id, events reach their
-// listeners, and nothing of the bridge exists in a child frame.
+// messages: calls are posted as text with an id and settle with the answer of that id, events
+// reach their listeners, and nothing of the bridge exists in a child frame.
 
 import { readFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
@@ -17,7 +17,7 @@ function installFakeRuntime() {
   const posted = [];
   window.chrome = window.chrome || {};
   window.chrome.webview = {
-    postMessage: (message) => posted.push(JSON.parse(JSON.stringify(message))),
+    postMessage: (message) => posted.push(message),
     addEventListener: (type, listener) => {
       if (type === 'message') listeners.push(listener);
     },
@@ -62,7 +62,7 @@ test('a call is posted with an id and settles with the answer of that id only', 
     const outcome = await page.evaluate(async () => {
       const first = window.pellaryHost.invoke('get_state');
       const second = window.pellaryHost.invoke('unlock', { password: 'p' });
-      const posted = window.__runtime.posted.map((m) => ({ ...m }));
+      const posted = [...window.__runtime.posted];
       // An answer of no call, and an event, settle nothing.
       window.__runtime.deliver({ kind: 'answer', id: 99, ok: true, value: 'stray' });
       window.__runtime.deliver({ kind: 'event', event: 'x', payload: 1 });
@@ -76,8 +76,8 @@ test('a call is posted with an id and settles with the answer of that id only', 
       return { posted, first: await first, second: second_outcome };
     });
     assert.deepEqual(outcome.posted, [
-      { id: 1, command: 'get_state', args: {} },
-      { id: 2, command: 'unlock', args: { password: 'p' } },
+      '1 {"command":"get_state","args":{}}',
+      '2 {"command":"unlock","args":{"password":"p"}}',
     ]);
     assert.deepEqual(outcome.first, { kind: 'none' });
     assert.deepEqual(outcome.second, { error: 'no' });
@@ -104,8 +104,8 @@ test('listeners receive their events until they unlisten', async () => {
       return { seen, posted: runtime.posted };
     });
     assert.deepEqual(outcome.posted, [
-      { id: 1, command: 'plugin:event|listen', args: { event: 'pellary://state', handler: 1 } },
-      { id: 2, command: 'plugin:event|unlisten', args: { event: 'pellary://state', eventId: 1 } },
+      '1 {"command":"plugin:event|listen","args":{"event":"pellary://state","handler":1}}',
+      '2 {"command":"plugin:event|unlisten","args":{"event":"pellary://state","eventId":1}}',
     ]);
     assert.deepEqual(outcome.seen, [
       { event: 'pellary://state', id: 1, payload: { kind: 'locked' } },

@@ -236,15 +236,23 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* message) override {
-        *message = runtime_string(message_);
-        std::lock_guard lock(record_mutex);
-        record.message_texts[*message] = utf16(message_).size() * sizeof(wchar_t);
-        return S_OK;
+        return hand_over(json(message_).dump(), message);
+    }
+    HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* message) override {
+        return hand_over(message_, message);
     }
 
 private:
+    // Each text of the message the host gets is watched until it is freed.
+    static HRESULT hand_over(const std::string& text, LPWSTR* out) {
+        *out = runtime_string(text);
+        std::lock_guard lock(record_mutex);
+        record.message_texts[*out] = utf16(text).size() * sizeof(wchar_t);
+        return S_OK;
+    }
+
     std::string source_;
-    std::string message_;
+    std::string message_; // the string the page posted
 };
 
 class FailureArgs final
@@ -756,7 +764,7 @@ json carry_out(const json& request) {
         return current->new_window(request.at("uri"));
     }
     if (op == "message") {
-        current->message(request.at("source"), request.at("json"));
+        current->message(request.at("source"), request.at("text"));
         return json::object();
     }
     if (op == "process-failed") {

@@ -11,33 +11,44 @@ bool is_page_uri(std::u16string_view uri) {
     return uri.starts_with(page_origin);
 }
 
-std::optional<BridgeRequest> parse_bridge_request(std::string_view json) {
-    nlohmann::json message = nlohmann::json::parse(json, nullptr, false);
+std::optional<BridgeRequest> take_bridge_request(std::span<char> text) {
     std::optional<BridgeRequest> request;
-    if (message.is_object()) {
-        const auto id = message.find("id");
-        const auto command = message.find("command");
-        const auto arguments = message.find("args");
-        if (id != message.end() && id->is_number_integer() && command != message.end() &&
-            command->is_string() && (arguments == message.end() || arguments->is_object())) {
-            request = BridgeRequest{id->get<std::int64_t>(), command->get<std::string>(),
-                                    arguments == message.end() ? nlohmann::json::object()
-                                                               : std::move(*arguments)};
-        }
+    // At most 19 digits: every such id fits 64 bits.
+    std::size_t digits = 0;
+    std::uint64_t id = 0;
+    while (digits < text.size() && digits < 19 && text[digits] >= '0' && text[digits] <= '9') {
+        id = id * 10 + static_cast<std::uint64_t>(text[digits] - '0');
+        ++digits;
     }
-    wipe_json(message);
+    if (digits > 0 && digits < text.size() && text[digits] == ' ') {
+        const std::span<char> call = text.subspan(digits + 1);
+        nlohmann::json message =
+            nlohmann::json::parse(std::string_view(call.data(), call.size()), nullptr, false);
+        if (message.is_object()) {
+            const auto command = message.find("command");
+            const auto arguments = message.find("args");
+            if (command != message.end() && command->is_string() &&
+                (arguments == message.end() || arguments->is_object())) {
+                request = BridgeRequest{id, command->get<std::string>(),
+                                        arguments == message.end() ? nlohmann::json::object()
+                                                                   : std::move(*arguments)};
+            }
+        }
+        wipe_json(message);
+    }
+    secure_zero(text.data(), text.size());
     return request;
 }
 
-std::string message_text(std::u16string_view json) {
+std::string message_text(std::u16string_view units) {
     std::string text;
     // Each UTF-16 unit becomes at most three bytes (a pair of them four).
-    text.reserve(json.size() * 3);
-    for (std::size_t i = 0; i < json.size(); ++i) {
-        char32_t unit = json[i];
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < json.size() && json[i + 1] >= 0xDC00 &&
-            json[i + 1] <= 0xDFFF) {
-            unit = 0x10000 + ((unit - 0xD800) << 10) + (json[i + 1] - 0xDC00);
+    text.reserve(units.size() * 3);
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        char32_t unit = units[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+            units[i + 1] <= 0xDFFF) {
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (units[i + 1] - 0xDC00);
             ++i;
         } else if (unit >= 0xD800 && unit <= 0xDFFF) {
             unit = 0xFFFD;
@@ -47,7 +58,7 @@ std::string message_text(std::u16string_view json) {
     return text;
 }
 
-std::string answer_message(std::int64_t id, bool ok, std::string_view value_json) {
+std::string answer_message(std::uint64_t id, bool ok, std::string_view value_json) {
     std::string message = R"({"kind":"answer","id":)" + std::to_string(id) +
                           (ok ? R"(,"ok":true,"value":)" : R"(,"ok":false,"error":)");
     message += value_json;

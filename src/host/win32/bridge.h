@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,21 +21,22 @@ inline constexpr std::u16string_view page_origin = u"http://pellary.localhost/";
 [[nodiscard]] bool is_page_uri(std::u16string_view uri);
 
 struct BridgeRequest {
-    std::int64_t id = 0;
+    std::uint64_t id = 0;
     std::string command;
     nlohmann::json arguments; // an object; {} when the call gave none
 };
 
-// Reads one call, {"id": n, "command": "...", "args": {...}}, from a web message's JSON text.
-// None for anything else.
-[[nodiscard]] std::optional<BridgeRequest> parse_bridge_request(std::string_view json);
+// Reads one call from a web message's text (UTF-8): the call's id in decimal, one blank, then
+// the JSON object {"command": "...", "args": {...}}; none for anything else. Overwrites the
+// whole text with zeros, whatever it found.
+[[nodiscard]] std::optional<BridgeRequest> take_bridge_request(std::span<char> text);
 
 // The message's text as UTF-8, converted into storage reserved once, so that no growing buffer
 // leaves a copy behind; the caller zeroes it after use.
-[[nodiscard]] std::string message_text(std::u16string_view json);
+[[nodiscard]] std::string message_text(std::u16string_view text);
 
 // {"kind":"answer","id":n,"ok":true,"value":v} or {... "ok":false,"error":e}.
-[[nodiscard]] std::string answer_message(std::int64_t id, bool ok, std::string_view value_json);
+[[nodiscard]] std::string answer_message(std::uint64_t id, bool ok, std::string_view value_json);
 // {"kind":"event","event":"...","payload":p}
 [[nodiscard]] std::string event_message(std::string_view event, std::string_view payload_json);
 

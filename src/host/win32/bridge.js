@@ -1,8 +1,9 @@
 // The page side of the host bridge on windows, run by the web view before the page's own script
 // in every document; it acts only in the top frame.
 //
-// window.pellaryHost.invoke(command, args) posts {id, command, args} as a web message and
-// settles when the host's answer with that id arrives: the answer's value, or the rejection's.
+// window.pellaryHost.invoke(command, args) posts the text "<id> " followed by the JSON of
+// {command, args} as a web message, and settles when the host's answer with that id arrives:
+// the answer's value, or the rejection's.
 // listen(event, handler) registers with the host through the framework command
 // "plugin:event|listen" and answers a promise of the unlisten function. The host's answers and
 // events arrive as JSON web messages ({kind: "answer", id, ok, value | error} and
@@ -38,7 +39,8 @@
     new Promise((resolve, reject) => {
       const id = nextCall++;
       pending.set(id, { resolve, reject });
-      channel.postMessage({ id, command: String(command), args: args === undefined ? {} : args });
+      const call = JSON.stringify({ command: String(command), args: args === undefined ? {} : args });
+      channel.postMessage(`${id} ${call}`);
     });
 
   const listen = async (event, handler) => {

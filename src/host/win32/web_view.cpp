@@ -102,7 +102,7 @@ HRESULT refuse_other_origins(WebWindow& window,
     return S_OK;
 }
 
-void answer_page(WebWindow& window, std::int64_t id, bool ok, std::string json) {
+void answer_page(WebWindow& window, std::uint64_t id, bool ok, std::string json) {
     HostApplication::post_to_page(window, answer_message(id, ok, json));
     secure_zero(json);
 }
@@ -113,14 +113,14 @@ HRESULT on_message(WebWindow& window, webview2::ICoreWebView2WebMessageReceivedE
     if (FAILED(args->get_Source(source.out())) || !is_page_uri(source.view())) {
         return S_OK;
     }
-    RuntimeString json;
-    if (FAILED(args->get_WebMessageAsJson(json.out()))) {
+    // The bridge posts its calls as text; anything else is not a call.
+    RuntimeString posted;
+    if (FAILED(args->TryGetWebMessageAsString(posted.out()))) {
         return S_OK;
     }
-    std::string text = message_text(json.view());
-    json.wipe();
-    std::optional<BridgeRequest> request = parse_bridge_request(text);
-    secure_zero(text);
+    std::string text = message_text(posted.view());
+    posted.wipe();
+    std::optional<BridgeRequest> request = take_bridge_request(text);
     if (!request) {
         return S_OK;
     }
@@ -133,7 +133,7 @@ HRESULT on_message(WebWindow& window, webview2::ICoreWebView2WebMessageReceivedE
         return S_OK;
     }
     const std::string label = window.config.label;
-    const std::int64_t id = request->id;
+    const std::uint64_t id = request->id;
     auto call = std::make_shared<Call>(
         request->command, std::move(request->arguments), window.handle,
         [&application, label, id](Call::Outcome outcome, std::string answer) {
