@@ -133,6 +133,7 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
         return 0;
     case WM_ACTIVATE: {
         const bool active = LOWORD(wparam) != WA_INACTIVE;
+        DefWindowProcW(hwnd, message, wparam, lparam); // the keyboard focus to the window
         if (active && window->controller) {
             (void)window->controller->MoveFocus(webview2::move_focus_programmatic);
         }

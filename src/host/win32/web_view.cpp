@@ -169,19 +169,19 @@ HRESULT on_process_failed(WebWindow& window, webview2::ICoreWebView2ProcessFaile
         if (window.recreating) {
             return S_OK;
         }
-        // The runtime's objects are dead with their browser process: all of them are made anew.
+        // The runtime's objects are dead with their browser process: all of them are made anew,
+        // though not from inside the dead web view's own callback.
         window.recreating = true;
-        if (window.controller) {
-            (void)window.controller->Close();
-        }
-        window.controller.reset();
+        auto dead = std::move(window.controller);
         window.view.reset();
         window.environment.reset();
         window.listeners.clear();
         HostApplication& application = *window.application;
         const std::string label = window.config.label;
-        // Not from inside the dead web view's own callback.
-        application.post([&application, label] {
+        application.post([&application, label, dead = std::move(dead)] {
+            if (dead) {
+                (void)dead->Close();
+            }
             WebWindow* target = application.find(label);
             if (target == nullptr) {
                 return;
