@@ -12,6 +12,7 @@ endif()
 
 set(prefix $ENV{WINEPREFIX})
 if(NOT PSIM)
+    execute_process(COMMAND wineserver -w)
     return()
 endif()
 set(powershell_dir ${prefix}/drive_c/windows/system32/WindowsPowerShell/v1.0)
@@ -38,3 +39,6 @@ set(runtime "${prefix}/drive_c/Program Files (x86)/Microsoft/EdgeWebView/Applica
 file(MAKE_DIRECTORY "${runtime}/EBWebView/x64")
 file(TOUCH "${runtime}/msedgewebview2.exe")
 file(COPY_FILE ${WEBVIEW} "${runtime}/EBWebView/x64/EmbeddedBrowserWebView.dll")
+
+# Wine's own processes of the set-up end before any test starts one in this prefix.
+execute_process(COMMAND wineserver -w)

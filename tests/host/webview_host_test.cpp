@@ -1,7 +1,7 @@
 // The windows program in its window, under Wine with a virtual display, against the stand-in web
 // view runtime that the Wine prefix holds: the test starts pellary.exe, plays the page's side
 // through the stand-in's pipe, reads what the host answered, and looks at the window itself.
-// Closing with a vault uses the simulator of the Wine prefix, so these tests run one at a time.
+// Closing with a vault uses the simulator of the Wine prefix (one of this test's own).
 #include "base/secret.h"
 #include "bitlocker/bitlocker_backend.h"
 #include "imagekit.h"
@@ -91,7 +91,13 @@ public:
                 std::this_thread::sleep_for(50ms);
             }
         }
-        EXPECT_NE(pipe_, INVALID_HANDLE_VALUE) << "the stand-in runtime never opened its pipe";
+        if (pipe_ == INVALID_HANDLE_VALUE) {
+            const bool gone = ended(0);
+            ADD_FAILURE() << "the stand-in runtime never opened its pipe; the program "
+                          << (gone ? "ended with code " +
+                                         std::to_string(process_.exit_code().value_or(0))
+                                   : std::string("still runs"));
+        }
     }
     ~Pellary() {
         if (pipe_ != INVALID_HANDLE_VALUE) {
@@ -118,7 +124,10 @@ public:
         }
         return json::parse(answer, nullptr, false);
     }
-    json state() { return ask({{"op", "state"}}); }
+    json state() {
+        json answer = ask({{"op", "state"}});
+        return answer.is_object() ? answer : json::object();
+    }
 
     // Waits until `holds` is true of the stand-in's state; answers that state.
     json wait_for(const std::function<bool(const json&)>& holds,
@@ -135,7 +144,9 @@ public:
     HWND started() {
         const json now = wait_for([](const json& s) { return s["source"] == page; });
         EXPECT_EQ(now["source"], page);
-        return reinterpret_cast<HWND>(now["parent"].get<std::uintptr_t>());
+        return now["parent"].is_number_unsigned()
+                   ? reinterpret_cast<HWND>(now["parent"].get<std::uintptr_t>())
+                   : nullptr;
     }
 
     // A web message of the page: a call with this id, as the bridge posts it.
