@@ -42,6 +42,10 @@ BitLockerBackend::BitLockerBackend(std::shared_ptr<const ScriptRunner> runner,
       detach_timeout_(timeouts.detach) {}
 
 VaultResult<void> BitLockerBackend::check(const WinPath& path) {
+    // First, as a pipe may not answer the metadata query; and Windows is never asked about it.
+    if (auto disk_file = refuse_non_disk_file(path); !disk_file) {
+        return disk_file;
+    }
     if (!file_metadata_readable(path)) {
         return error(Kind::Missing);
     }
@@ -76,6 +80,9 @@ VaultResult<void> BitLockerBackend::verify_protection(const WinPath& path,
 }
 
 VaultResult<DiskStatus> BitLockerBackend::status(const WinPath& path) {
+    if (auto disk_file = refuse_non_disk_file(path); !disk_file) {
+        return std::unexpected(std::move(disk_file.error()));
+    }
     return query_status(*runner_, path, status_timeout_);
 }
 
@@ -136,8 +143,13 @@ VaultResult<UnlockResult> BitLockerBackend::unlock(const WinPath& path, std::str
 VaultResult<void> BitLockerBackend::lock(const WinPath& path) {
     auto held = open_vault_file(path);
     if (!held) {
+        // Nothing is attached from a pipe or a device: there is nothing to lock, and the window
+        // may close.
+        if (!refuse_non_disk_file(path)) {
+            return {};
+        }
         // A file that cannot be opened or validated may still be attached; when Windows reports
-        // it detached, there is nothing to lock, and the window may close.
+        // it detached, there is nothing to lock either.
         auto status = query_status(*runner_, path, status_timeout_);
         if (status && std::holds_alternative<DetachedDisk>(*status)) {
             return {};

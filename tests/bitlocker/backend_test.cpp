@@ -394,5 +394,22 @@ TEST_F(Backend, LockOfAFileThatCannotBeOpened) {
     EXPECT_EQ(runner_->runs().size(), std::size(rows));
 }
 
+
+// A pipe (a FIFO on linux) at the vault's path is refused with the text of a file that is no
+// vault file, and Windows is never handed its path; the lock has nothing to do.
+TEST_F(Backend, APipeIsNeitherReadNorHandedToWindows) {
+    testing::PipeAtPath pipe(temp_);
+    const VaultError refused = VaultError::not_a_vault("Pellary vaults are .vhdx files.");
+    auto b = backend();
+    EXPECT_EQ(pipe.bounded([&] { return b.status(pipe.path()); }),
+              VaultResult<DiskStatus>(std::unexpected(refused)));
+    EXPECT_EQ(pipe.bounded([&] { return b.check(pipe.path()); }),
+              VaultResult<void>(std::unexpected(refused)));
+    EXPECT_EQ(pipe.bounded([&] { return b.unlock(pipe.path(), password); }),
+              VaultResult<UnlockResult>(std::unexpected(refused)));
+    EXPECT_OK(pipe.bounded([&] { return b.lock(pipe.path()); }));
+    EXPECT_TRUE(runner_->runs().empty());
+}
+
 } // namespace
 } // namespace pellary

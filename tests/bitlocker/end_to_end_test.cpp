@@ -3,9 +3,12 @@
 // prefix, under Wine copied into the shared Wine prefix (with the stand-in virtdisk.dll), whose
 // simulator state each test starts afresh.
 #include "imagekit.h"
+#include "lib/app.h"
+#include "lib/fake_host.h"
 #include "lib/fakes.h"
 #include "lib/setup.h"
 #include "lib/vault_operations.h"
+#include "lib/window_reactions.h"
 #include "model/vault_controller.h"
 #include "platform/files.h"
 #include "platform/win_constants.h"
@@ -88,6 +91,18 @@ protected:
         EXPECT_EQ(opener_->opened, (std::vector<std::string>{"D:\\", "D:\\"}));
     }
 
+    // The user closes the window: what the program then does, as the host saw it.
+    static std::vector<std::string> close_window(std::shared_ptr<VaultController> c) {
+        auto application = std::make_shared<testing::FakeHostApplication>();
+        application->manage(std::make_shared<App>(std::move(c)));
+        auto window = std::make_shared<testing::FakeHostWindow>(application, "main");
+        application->main_window = window;
+        host::WindowEvent event(host::WindowEvent::Kind::CloseRequested);
+        std::shared_ptr<host::Window> closed = window;
+        handle_window_event(closed, event);
+        return application->wait_for(1);
+    }
+
     testing::TempFolder temp_;
     WinPath vault_;
     std::shared_ptr<testing::FakeOpener> opener_ = std::make_shared<testing::FakeOpener>();
@@ -131,6 +146,18 @@ TEST_F(EndToEnd, UnlockFillLockAndUnlockAgain) {
     ASSERT_OK(psim::seed_vault(vault_, password));
     auto c = controller(vault_);
     round_trip(*c);
+}
+
+// A pipe (a FIFO on linux) at the vault's path: every operation ends with the text of a file that
+// is no vault file, and the window closes.
+TEST_F(EndToEnd, APipeAtTheVaultsPathEndsEveryOperation) {
+    testing::PipeAtPath pipe(temp_);
+    const std::string refused = "This file is not a Pellary vault. Pellary vaults are .vhdx files.";
+    auto c = controller(pipe.path());
+    EXPECT_EQ(pipe.bounded([&] { return refresh(*c).error; }), refused);
+    EXPECT_EQ(pipe.bounded([&] { return unlock(*c, Secret(password)).error; }), refused);
+    EXPECT_EQ(pipe.bounded([&] { return close_window(c); }), std::vector<std::string>{"exit 0"});
+    EXPECT_EQ(c->build_snapshot().reason, refused);
 }
 
 } // namespace
