@@ -143,9 +143,11 @@ VaultResult<UnlockResult> BitLockerBackend::unlock(const WinPath& path, std::str
 VaultResult<void> BitLockerBackend::lock(const WinPath& path) {
     auto held = open_vault_file(path);
     if (!held) {
-        // Nothing is attached from a pipe or a device: there is nothing to lock, and the window
-        // may close.
-        if (!refuse_non_disk_file(path)) {
+        // Nothing is attached from a file that does not exist, nor from a pipe or a device:
+        // there is nothing to lock, and the window may close. A network path that cannot be
+        // reached proves nothing of the kind: an image attached from it stays attached.
+        const bool missing = held.error().kind() == Kind::Missing && !is_remote_path(path);
+        if (missing || !refuse_non_disk_file(path)) {
             return {};
         }
         // A file that cannot be opened or validated may still be attached; when Windows reports

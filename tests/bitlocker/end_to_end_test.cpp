@@ -148,6 +148,18 @@ TEST_F(EndToEnd, UnlockFillLockAndUnlockAgain) {
     round_trip(*c);
 }
 
+// A vault file that is gone (its file, its folder or its drive) cannot be attached: the window
+// closes, and the status says why the vault is unavailable.
+TEST_F(EndToEnd, TheWindowClosesWhenTheVaultFileIsGone) {
+    for (const WinPath& gone :
+         {temp_.win("vaults/gone.vhdx"), temp_.win("gone/v.vhdx"), WinPath(u"Q:\\v.vhdx")}) {
+        SCOPED_TRACE(gone.text());
+        auto c = controller(gone);
+        EXPECT_EQ(close_window(c), std::vector<std::string>{"exit 0"});
+        EXPECT_EQ(c->build_snapshot().kind, "unavailable");
+    }
+}
+
 // A pipe (a FIFO on linux) at the vault's path: every operation ends with the text of a file that
 // is no vault file, and the window closes.
 TEST_F(EndToEnd, APipeAtTheVaultsPathEndsEveryOperation) {
