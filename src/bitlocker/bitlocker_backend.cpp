@@ -169,6 +169,10 @@ VaultResult<void> BitLockerBackend::lock_and_wait(const WinPath& path) const {
     if (std::holds_alternative<DetachedDisk>(*first)) {
         return {};
     }
+    return lock_and_detach(path);
+}
+
+VaultResult<void> BitLockerBackend::lock_and_detach(const WinPath& path) const {
     if (auto locked = runner_->run(ScriptOp::Lock, path_request(path), std::nullopt, lock_timeout_);
         !locked) {
         return std::unexpected(std::move(locked.error()));

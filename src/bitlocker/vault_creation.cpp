@@ -96,8 +96,10 @@ VaultResult<void> BitLockerBackend::create(const WinPath& path, std::string_view
 
     auto made = create_staged_vault(*staging, password, path);
     if (!made) {
-        // Whatever stopped the creation is the answer; the clean-up's own failures are not.
-        (void)lock_and_wait(*staging);
+        // Whatever stopped the creation is the answer; the clean-up's own failures are not. The
+        // image is detached whatever its disk holds: a format that ended early may have left
+        // it attached without a partition, which the status query cannot describe.
+        (void)lock_and_detach(*staging);
         if (auto file = open_staging_file(*staging)) {
             (void)delete_by_handle(*file);
         }

@@ -81,6 +81,9 @@ protected:
         ASSERT_TRUE(imagekit::make_vault_image(options).file.save(host));
     }
 
+    // What the clean-up asks: the lock script, then the poll that sees the image detached.
+    void cleans_up() { runner_->then(answers::detached()).then(answers::detached()); }
+
 public:
     static Step formats_as(imagekit::VaultVolume volume) {
         return Step{nlohmann::json{{"attached", false}}, 0ns,
@@ -185,7 +188,7 @@ TEST_F(Staged, StagesBesideTheTargetThenMovesItThere) {
 
 struct FailureCase {
     const char* name;
-    std::vector<Step> steps; // the format run, then the clean-up's status queries
+    std::vector<Step> steps; // the format run, then the clean-up's lock script and polls
     VaultError expected;
     std::vector<ScriptOp> runs;
 };
@@ -211,38 +214,52 @@ Step status(nlohmann::json answer) {
     return Step{std::move(answer), 0ns, {}};
 }
 
+// The clean-up runs the lock script without asking first: a status query refuses a disk that a
+// format ended early left attached without a partition, and would leave it attached.
 INSTANTIATE_TEST_SUITE_P(
     Steps, CreateFailure,
     ::testing::Values(
         FailureCase{"FormatFails",
                     {Step{std::unexpected(VaultError::failed("Format-Volume failed.")), 0ns, {}},
-                     status(answers::detached())},
+                     status(answers::detached()), status(answers::detached())},
                     VaultError::failed("Format-Volume failed."),
-                    {ScriptOp::Format, ScriptOp::Status}},
+                    {ScriptOp::Format, ScriptOp::Lock, ScriptOp::Status}},
         FailureCase{"FormatTimesOutAttached",
                     {Step{std::unexpected(VaultError(Kind::Timeout)), 0ns, {}},
-                     status(answers::unlocked()), status(nlohmann::json{{"attached", false}}),
+                     status(nlohmann::json{{"attached", true}}), status(answers::locked()),
                      status(answers::detached())},
                     VaultError(Kind::Timeout),
-                    {ScriptOp::Format, ScriptOp::Status, ScriptOp::Lock, ScriptOp::Status}},
-        FailureCase{"ImageNotFormatted",
-                    {status(answers::detached()), status(answers::detached())},
-                    VaultError::not_a_vault("It has no GPT partition table."),
-                    {ScriptOp::Format, ScriptOp::Status}},
-        FailureCase{"VolumeUnencrypted",
-                    {Create::formats_as(imagekit::VaultVolume::Ntfs), status(answers::detached())},
-                    VaultError(Kind::Unencrypted),
-                    {ScriptOp::Format, ScriptOp::Status}},
+                    {ScriptOp::Format, ScriptOp::Lock, ScriptOp::Status, ScriptOp::Status}},
+        FailureCase{"FormatEndsBeforeThePartition",
+                    {Step{std::unexpected(VaultError::invalid_response()), 0ns, {}},
+                     status(answers::detached()),
+                     Step{std::unexpected(VaultError::invalid_response(
+                              "This Pellary disk has 0 data partitions instead of one.")),
+                          0ns,
+                          {}},
+                     status(answers::detached())},
+                    VaultError::invalid_response(),
+                    {ScriptOp::Format, ScriptOp::Lock, ScriptOp::Status, ScriptOp::Status}},
         FailureCase{
-            "VolumeSuspended",
-            {Create::formats_as(imagekit::VaultVolume::Suspended), status(answers::detached())},
-            VaultError(Kind::Unencrypted),
-            {ScriptOp::Format, ScriptOp::Status}},
-        FailureCase{"CleanUpQueryFails",
+            "ImageNotFormatted",
+            {status(answers::detached()), status(answers::detached()), status(answers::detached())},
+            VaultError::not_a_vault("It has no GPT partition table."),
+            {ScriptOp::Format, ScriptOp::Lock, ScriptOp::Status}},
+        FailureCase{"VolumeUnencrypted",
+                    {Create::formats_as(imagekit::VaultVolume::Ntfs), status(answers::detached()),
+                     status(answers::detached())},
+                    VaultError(Kind::Unencrypted),
+                    {ScriptOp::Format, ScriptOp::Lock, ScriptOp::Status}},
+        FailureCase{"VolumeSuspended",
+                    {Create::formats_as(imagekit::VaultVolume::Suspended),
+                     status(answers::detached()), status(answers::detached())},
+                    VaultError(Kind::Unencrypted),
+                    {ScriptOp::Format, ScriptOp::Lock, ScriptOp::Status}},
+        FailureCase{"CleanUpLockFails",
                     {Step{std::unexpected(VaultError::failed("broke")), 0ns, {}},
                      Step{std::unexpected(VaultError::failed("and again")), 0ns, {}}},
                     VaultError::failed("broke"),
-                    {ScriptOp::Format, ScriptOp::Status}}),
+                    {ScriptOp::Format, ScriptOp::Lock}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Staged, FileMadeAtTheTargetMeanwhileIsKept) {
@@ -250,7 +267,7 @@ TEST_F(Staged, FileMadeAtTheTargetMeanwhileIsKept) {
                            format_as(imagekit::VaultVolume::Protected, run);
                            temp_.write("work/vault.vhdx", "made meanwhile");
                        }});
-    runner_->then(answers::detached());
+    cleans_up();
     EXPECT_EQ(create(target()), std::unexpected(VaultError(Kind::AlreadyExists)));
     EXPECT_EQ(work(), std::set<std::string>{"vault.vhdx"});
     EXPECT_EQ(temp_.read("work/vault.vhdx"), "made meanwhile");
@@ -267,7 +284,8 @@ std::string file_bytes(const fs::path& path) {
 // check finds nothing) is not replaced by the move.
 TEST_F(Staged, MoveNeverReplacesWhatStandsAtTheTarget) {
     fs::create_symlink(temp_.host("nowhere"), temp_.host("work/vault.vhdx"));
-    runner_->then(formats_as(imagekit::VaultVolume::Protected)).then(answers::detached());
+    runner_->then(formats_as(imagekit::VaultVolume::Protected));
+    cleans_up();
     EXPECT_EQ(create(target()), std::unexpected(VaultError(Kind::AlreadyExists)));
     EXPECT_TRUE(fs::is_symlink(temp_.host("work/vault.vhdx")));
     EXPECT_EQ(work(), std::set<std::string>{"vault.vhdx"});
@@ -285,7 +303,7 @@ TEST_F(Staged, LinkPlantedAtTheStagingNameIsNotFollowed) {
                            fs::remove(staging);
                            fs::create_symlink(temp_.host("victim.vhdx"), staging);
                        }});
-    runner_->then(answers::detached());
+    cleans_up();
     const auto result = create(target());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), Kind::Failed);
@@ -296,7 +314,8 @@ TEST_F(Staged, LinkPlantedAtTheStagingNameIsNotFollowed) {
     EXPECT_EQ(file_bytes(temp_.host("victim.vhdx")), victim);
 }
 
-// The image cannot be made: the clean-up still asks about the staging path and leaves nothing.
+// The image cannot be made: the clean-up still asks Windows to detach the staging path (which
+// fails, as nothing is there) and leaves nothing.
 TEST_F(Staged, ImageThatCannotBeMade) {
     using posix::HostCallOverride;
     using posix::HostCalls;
@@ -309,12 +328,13 @@ TEST_F(Staged, ImageThatCannotBeMade) {
             }
             return ::open(path, flags, mode);
         });
-    runner_->then(answers::detached());
+    runner_->then(
+        std::unexpected(VaultError::failed("The system cannot find the file specified.")));
     EXPECT_EQ(
         create(target()),
         std::unexpected(VaultError::failed(
             "Windows could not create the Pellary disk image: Access is denied. (os error 5)")));
-    EXPECT_EQ(runner_->ops(), std::vector{ScriptOp::Status});
+    EXPECT_EQ(runner_->ops(), std::vector{ScriptOp::Lock});
     EXPECT_TRUE(work().empty());
 }
 

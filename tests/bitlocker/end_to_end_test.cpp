@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
 namespace pellary {
 namespace {
@@ -103,6 +104,14 @@ protected:
         return application->wait_for(1);
     }
 
+    std::set<std::string> listing(std::string_view relative) const {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(temp_.host(relative))) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+
     testing::TempFolder temp_;
     WinPath vault_;
     std::shared_ptr<testing::FakeOpener> opener_ = std::make_shared<testing::FakeOpener>();
@@ -170,6 +179,20 @@ TEST_F(EndToEnd, APipeAtTheVaultsPathEndsEveryOperation) {
     EXPECT_EQ(pipe.bounded([&] { return unlock(*c, Secret(password)).error; }), refused);
     EXPECT_EQ(pipe.bounded([&] { return close_window(c); }), std::vector<std::string>{"exit 0"});
     EXPECT_EQ(c->build_snapshot().reason, refused);
+}
+
+// A format that ends just after it attached the staging image, before the image has a
+// partition: the clean-up still detaches the image, and deletes it.
+TEST_F(EndToEnd, AFormatKilledAfterAttachingLeavesNothingAttached) {
+    psim::set_fault(psim::Fault::KilledAfterMount);
+    std::filesystem::create_directories(temp_.host("vaults"));
+    auto created = production_parts().backend->create(temp_.win("vaults/v.vhdx"), password);
+    psim::clear_fault(psim::Fault::KilledAfterMount);
+    EXPECT_EQ(created, VaultResult<void>(std::unexpected(VaultError::invalid_response())));
+    const auto attached = psim::attached_images();
+    ASSERT_OK(attached);
+    EXPECT_EQ(*attached, std::vector<std::string>{});
+    EXPECT_TRUE(listing("vaults").empty());
 }
 
 } // namespace
