@@ -262,6 +262,50 @@ INSTANTIATE_TEST_SUITE_P(
                     {ScriptOp::Format, ScriptOp::Lock}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The target's folder is resolved once, before anything is made, and everything happens in the
+// real folder: a target written with "/" or "..", or reached through a linked folder, is made
+// there, and a failure there leaves no staging file behind.
+TEST_F(Staged, WorksInTheRealFolderOfTheTarget) {
+    fs::create_directories(temp_.host("real"));
+    const bool linked = !testing::running_under_wine(); // Wine cannot make symbolic links
+    if (linked) {
+        fs::create_directory_symlink(temp_.host("real"), temp_.host("work/link"));
+    }
+    struct Row {
+        const char* name;
+        WinPath target;
+        std::string folder; // the real folder, relative to the temporary folder
+    };
+    const std::u16string work = temp_.win("work").units();
+    std::vector<Row> rows = {
+        {"slashes", WinPath(work + u"/new/vault.vhdx"), "work/new"},
+        {"dot dot", WinPath(work + u"\\gone\\..\\up\\vault.vhdx"), "work/up"},
+    };
+    if (linked) {
+        rows.push_back({"linked folder", WinPath(work + u"\\link\\new\\vault.vhdx"), "real/new"});
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const WinPath real_folder = temp_.win(row.folder);
+        runner_->then(Step{nlohmann::json{{"attached", false}}, 0ns, [&](const ScriptRun& run) {
+                               EXPECT_EQ(staging_of(run).parent().value_or(WinPath()).text(),
+                                         real_folder.text());
+                               format_as(imagekit::VaultVolume::Protected, run);
+                           }});
+        ASSERT_OK(create(row.target));
+        EXPECT_EQ(listing(temp_.host(row.folder)), std::set<std::string>{"vault.vhdx"});
+        fs::remove(temp_.host(row.folder + "/vault.vhdx"));
+
+        runner_->then(
+            Step{std::unexpected(VaultError::failed("Format-Volume failed.")), 0ns,
+                 [&](const ScriptRun& run) { format_as(imagekit::VaultVolume::Ntfs, run); }});
+        cleans_up();
+        EXPECT_EQ(create(row.target), std::unexpected(VaultError::failed("Format-Volume failed.")));
+        EXPECT_TRUE(listing(temp_.host(row.folder)).empty())
+            << ::testing::PrintToString(listing(temp_.host(row.folder)));
+    }
+}
+
 TEST_F(Staged, FileMadeAtTheTargetMeanwhileIsKept) {
     runner_->then(Step{nlohmann::json{{"attached", false}}, 0ns, [&](const ScriptRun& run) {
                            format_as(imagekit::VaultVolume::Protected, run);

@@ -181,6 +181,20 @@ TEST_F(EndToEnd, APipeAtTheVaultsPathEndsEveryOperation) {
     EXPECT_EQ(c->build_snapshot().reason, refused);
 }
 
+// A path written with "/" and "..", in folders that do not exist yet: the vault is made, unlocked
+// and remembered in its real folder, and nothing else is left there.
+TEST_F(EndToEnd, CreatesTheVaultInTheRealFolderOfItsPath) {
+    const WinPath chosen(temp_.win("vaults").units() + u"/gone/../made/v.vhdx");
+    vault_ = temp_.win("vaults/made/v.vhdx");
+    auto c = controller(std::nullopt);
+    const Snapshot s = create_vault(*c, chosen, Secret(password));
+    ASSERT_EQ(s.error, std::nullopt);
+    EXPECT_EQ(s.kind, "unlocked");
+    EXPECT_EQ(s.vault_path, vault_.text());
+    EXPECT_EQ(listing("vaults/made"), std::set<std::string>{"v.vhdx"});
+    EXPECT_EQ(lock(*c).kind, "locked");
+}
+
 // A format that ends just after it attached the staging image, before the image has a
 // partition: the clean-up still detaches the image, and deletes it.
 TEST_F(EndToEnd, AFormatKilledAfterAttachingLeavesNothingAttached) {
