@@ -6,6 +6,7 @@
 #include "bitlocker/staging_name.h"
 #include "imagekit.h"
 #include "platform/session_info.h"
+#include "platform/text.h"
 #include "support/test_helpers.h"
 #include "support/test_support.h"
 
@@ -306,6 +307,27 @@ TEST_F(Staged, WorksInTheRealFolderOfTheTarget) {
     }
 }
 
+// A vault name as long as its folder allows (on windows the whole path at MAX_PATH less its NUL,
+// on linux the longest name): the staging name is cut to fit too, its token kept.
+TEST_F(Staged, LongestNameOfAVault) {
+#ifdef _WIN32
+    const std::size_t length = 259 - temp_.win("work/x").units().size() + 1;
+#else
+    const std::size_t length = 255;
+#endif
+    const std::string name = std::string(length - 5, 'v') + ".vhdx";
+    std::string staged;
+    runner_->then(Step{nlohmann::json{{"attached", false}}, 0ns, [&](const ScriptRun& run) {
+                           staged = to_utf8_lossy(*staging_of(run).file_name());
+                           format_as(imagekit::VaultVolume::Protected, run);
+                       }});
+    ASSERT_OK(create(target("work/" + name)));
+    EXPECT_EQ(work(), std::set<std::string>{name});
+    EXPECT_LE(staged.size(), name.size());
+    EXPECT_TRUE(std::regex_match(staged, std::regex(R"(\.v+\.creating-[0-9a-f]{16}\.vhdx)")))
+        << staged;
+}
+
 TEST_F(Staged, FileMadeAtTheTargetMeanwhileIsKept) {
     runner_->then(Step{nlohmann::json{{"attached", false}}, 0ns, [&](const ScriptRun& run) {
                            format_as(imagekit::VaultVolume::Protected, run);
@@ -397,6 +419,41 @@ TEST(StagingName, Form) {
                               "0000000000000000"),
               WinPath(u"C:\\x\\.a\uFFFD.creating-0000000000000000.vhdx"));
     EXPECT_EQ(file_stem_text(WinPath(u"C:\\")), std::nullopt);
+}
+
+// A long stem loses characters from its end until the name is no longer than a name may be
+// (255 UTF-16 units, and 255 bytes of UTF-8 on the linux host) and the path no longer than
+// MAX_PATH allows (259 units), or than the target's own where those are longer. The token stays.
+TEST(StagingName, LongStemsAreCutAndTheTokenKept) {
+    const std::string token = "0123456789abcdef";
+    const std::string tail = ".creating-" + token + ".vhdx";
+    const auto staged = [&](const std::u16string& stem, const std::u16string& folder = u"C:\\") {
+        return staging_path_of(WinPath(folder + stem + u".vhdx"), token)->text();
+    };
+    const auto in_root = [](const std::string& name) { return "C:\\" + name; };
+    // ASCII: one byte and one unit each; the stem keeps 223 of its 250 letters.
+    EXPECT_EQ(staged(std::u16string(250, u'a')), in_root("." + std::string(223, 'a') + tail));
+    EXPECT_EQ(staged(std::u16string(223, u'a')), in_root("." + std::string(223, 'a') + tail));
+    EXPECT_EQ(staged(u"Safe"), in_root(".Safe" + tail));
+    // Two bytes and one unit each: cut by bytes, never inside a character.
+    EXPECT_EQ(staged(std::u16string(120, u'\u00e9')),
+              in_root("." + to_utf8_lossy(std::u16string(111, u'\u00e9')) + tail));
+    // Outside the BMP: four bytes and two units each.
+    std::u16string locks;
+    for (int i = 0; i < 60; ++i) {
+        locks += u"\U0001F512";
+    }
+    EXPECT_EQ(staged(locks), in_root("." + to_utf8_lossy(locks.substr(0, 2 * 55)) + tail));
+    // Three bytes and one unit each, 250 units in the target's name (740 bytes): cut by units.
+    const std::u16string wide(245, u'\u4e00');
+    EXPECT_EQ(staged(wide), in_root("." + to_utf8_lossy(wide.substr(0, 223)) + tail));
+    // In a deep folder the path decides: 204 units of folder leave 55 for the name.
+    const std::u16string deep = u"C:\\" + std::u16string(200, u'd') + u"\\";
+    const std::string staged_deep = staged(std::u16string(40, u'a'), deep);
+    EXPECT_EQ(staged_deep, to_utf8_lossy(deep) + "." + std::string(23, 'a') + tail);
+    EXPECT_EQ(staged_deep.size(), 259u);
+    // A target too long to be made: the staging file is as long as it, so it fails at once.
+    EXPECT_EQ(staged(std::u16string(300, u'a')), in_root("." + std::string(273, 'a') + tail));
 }
 
 TEST(StagingName, TokensAreSixteenHexDigitsAndNeverRepeat) {
