@@ -1,5 +1,6 @@
 #include "model/settings.h"
 
+#include "base/json_reading.h"
 #include "base/json_text.h"
 #include "platform/files.h"
 #include "platform/path_functions.h"
@@ -11,6 +12,9 @@
 
 namespace pellary {
 namespace {
+
+// More than any vault path needs: a larger file is not ours, and is not read whole.
+constexpr std::size_t settings_size_limit = std::size_t{1} << 20;
 
 // settings.json.tmp beside settings.json.
 WinPath temporary_path_of(const WinPath& settings_path) {
@@ -109,16 +113,16 @@ std::optional<WinPath> load_settings(const WinPath& settings_path) {
     if (!file) {
         return std::nullopt;
     }
-    auto content = read_to_end(*file);
-    if (!content || !is_valid_utf8(*content) || content->starts_with("\xEF\xBB\xBF")) {
-        return std::nullopt; // a byte-order mark is not JSON
-    }
-    const auto value = nlohmann::json::parse(*content, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) {
+    auto content = read_up_to(*file, settings_size_limit + 1);
+    if (!content || content->size() > settings_size_limit || !is_valid_utf8(*content)) {
         return std::nullopt;
     }
-    const auto member = value.find("vaultPath");
-    if (member == value.end() || !member->is_string()) {
+    const auto value = parse_json_text(*content);
+    if (!value || !value->is_object()) {
+        return std::nullopt;
+    }
+    const auto member = value->find("vaultPath");
+    if (member == value->end() || !member->is_string()) {
         return std::nullopt;
     }
     return WinPath::from_utf8(member->get_ref<const std::string&>());

@@ -106,5 +106,7 @@ enum class ReplaceExisting { No, Yes };
 [[nodiscard]] IoResult<void> write_all(const File& file, std::span<const std::byte> bytes);
 // Reads from the current position to the end (of a pipe: until every writer has closed it).
 [[nodiscard]] IoResult<std::string> read_to_end(const File& file);
+// The same, stopping once `limit` bytes are read: a file that holds more is not read whole.
+[[nodiscard]] IoResult<std::string> read_up_to(const File& file, std::size_t limit);
 
 } // namespace pellary

@@ -2,7 +2,9 @@
 #include "platform/files.h"
 #include "platform/win_constants.h"
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <vector>
 
 namespace pellary {
@@ -57,18 +59,24 @@ IoResult<void> write_all(const File& file, std::span<const std::byte> bytes) {
 }
 
 IoResult<std::string> read_to_end(const File& file) {
+    return read_up_to(file, std::numeric_limits<std::size_t>::max());
+}
+
+IoResult<std::string> read_up_to(const File& file, std::size_t limit) {
     std::string content;
     std::array<std::byte, 16384> buffer;
-    for (;;) {
-        auto count = read_file(file, buffer);
+    while (content.size() < limit) {
+        const std::size_t wanted = std::min(buffer.size(), limit - content.size());
+        auto count = read_file(file, std::span(buffer).first(wanted));
         if (!count) {
             return std::unexpected(count.error());
         }
         if (*count == 0) {
-            return content;
+            break;
         }
         content.append(reinterpret_cast<const char*>(buffer.data()), *count);
     }
+    return content;
 }
 
 } // namespace pellary

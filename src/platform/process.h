@@ -26,13 +26,13 @@
 // linux: the same calls emulated. The command line is split into arguments by the Windows rules
 // (split_command_line), the environment block becomes the child's environment (plus
 // PELLARY_PREFIX, the emulated machine the child belongs to, as Wine passes on its prefix),
-// the application path is mapped through the prefix, and the child is started with
-// posix_spawn with every descriptor above the standard three closed (a child without handles
-// gets /dev/null as its standard three); creation flags have no effect. A whole tree is a
-// process group led by the child; a process that leaves the group leaves the tree, which a job
-// object would not allow. Pipes are close-on-exec and writing to a pipe without a reader fails
-// instead of raising SIGPIPE. A disowned child is reaped in the background, so none is left a
-// zombie.
+// the application path and the current folder are mapped through the prefix, and the child is
+// started with posix_spawn with every descriptor above the standard three closed (a child
+// without handles gets /dev/null as its standard three); creation flags have no effect. A whole
+// tree is a process group led by the child; a process that leaves the group leaves the tree,
+// which a job object would not allow. Pipes are close-on-exec and writing to a pipe without a
+// reader fails instead of raising SIGPIPE. A disowned child is reaped in the background, so none
+// is left a zombie.
 #pragma once
 
 #include "platform/files.h"
@@ -84,6 +84,9 @@ struct ProcessStart {
     // A block of "name=value" strings, each ended by a NUL, and one more NUL; absent: the
     // child gets the program's environment.
     std::optional<std::u16string> environment;
+    // The child's current folder; absent: the program's. Anything but an existing folder fails
+    // the start with error_directory.
+    std::optional<WinPath> current_directory = std::nullopt;
     std::uint32_t creation_flags = 0;
     // Absent: the child inherits no handle at all.
     std::optional<StdHandles> std_handles;
@@ -135,8 +138,7 @@ private:
 #endif
 };
 
-// CreateProcessW with bInheritHandles set only when std_handles is given; no current folder of
-// its own (the child starts in the program's).
+// CreateProcessW with bInheritHandles set only when std_handles is given.
 [[nodiscard]] IoResult<Process> create_process(const ProcessStart& start);
 
 // The arguments a Windows program's C runtime makes of its command line: the program name up to

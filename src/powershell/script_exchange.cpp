@@ -1,5 +1,6 @@
 #include "powershell/script_exchange.h"
 
+#include "base/json_reading.h"
 #include "base/json_text.h"
 #include "platform/text.h"
 
@@ -49,14 +50,6 @@ bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
            c == 0x205F || c == 0x3000;
-}
-
-std::optional<nlohmann::json> parse_json(std::string_view text) {
-    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_discarded()) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 VaultError error_of_code(const std::string& code, std::string message) {
@@ -125,14 +118,14 @@ VaultResult<nlohmann::json> parse_script_output(std::string_view output,
             line.remove_suffix(1);
         }
         if (line.starts_with(result_marker)) {
-            auto value = parse_json(line.substr(result_marker.size()));
+            auto value = parse_json_text(line.substr(result_marker.size()));
             if (!value) {
                 return std::unexpected(VaultError::invalid_response());
             }
             return std::move(*value);
         }
         if (line.starts_with(error_marker)) {
-            auto value = parse_json(line.substr(error_marker.size()));
+            auto value = parse_json_text(line.substr(error_marker.size()));
             if (!value) {
                 return std::unexpected(VaultError::invalid_response());
             }

@@ -224,6 +224,10 @@ VaultResult<nlohmann::json> run_powershell(const WinPath& windows_dir, ScriptOp 
         .application = powershell_program(windows_dir),
         .command_line = powershell_command_line(windows_dir, op),
         .environment = environment_block(powershell_environment(windows_dir, environment_variable)),
+        // Not the program's current folder: a child holds its current folder open, which could
+        // keep that folder's volume from being dismounted, and an elevated PowerShell should not
+        // start in a folder the user controls.
+        .current_directory = windows_dir.join(u"System32"),
         .creation_flags = win::create_no_window | win::create_unicode_environment,
         .std_handles = StdHandles{input->read, output->write, error_output->write},
         // Whatever the child starts ends with it, so nothing can hold its pipes past the run.

@@ -1,10 +1,11 @@
 // Running one operation script in Windows PowerShell and taking its answer.
 //
-// PowerShellRunner starts powershell.exe from the Windows directory without a window, with the
-// composed script encoded on its command line and an environment built from scratch, writes
-// the request line and the optional password line to its standard input, drains its standard
-// output and standard error on two threads, and ends it when the time limit passes. It keeps
-// no state: runs may overlap freely, and each releases everything it started before it returns.
+// PowerShellRunner starts powershell.exe from the Windows directory without a window, in the
+// System32 folder, with the composed script encoded on its command line and an environment
+// built from scratch, writes the request line and the optional password line to its standard
+// input, drains its standard output and standard error on two threads, and ends it when the
+// time limit passes. It keeps no state: runs may overlap freely, and each releases everything
+// it started before it returns.
 // The time limit bounds the whole run: at the deadline every process the child started ends
 // with it, so none can hold its output open. When a reader thread cannot start, run() throws
 // the std::system_error of std::thread: the calling worker fails, as for any lack of threads.

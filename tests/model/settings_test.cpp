@@ -10,12 +10,25 @@
 
 #ifndef _WIN32
 #include "platform/posix/host_calls.h"
+
+#include <unistd.h>
 #endif
 
 namespace pellary {
 namespace {
 
 using testing::TempFolder;
+
+using namespace std::string_literals;
+
+constexpr std::size_t one_mebibyte = 1 << 20;
+
+// A valid settings file of `size` bytes: the object, then blanks.
+std::string padded_to(std::size_t size) {
+    std::string content = R"({"vaultPath":"C:\\a.vhdx"})";
+    content.resize(size, ' ');
+    return content;
+}
 
 struct LoadRow {
     const char* label;
@@ -37,6 +50,9 @@ TEST(LoadSettings, TakesOnlyATextVaultPathOfOneJsonObject) {
         {"byte-order mark", "\xEF\xBB\xBF{\"vaultPath\":\"C:\\\\a.vhdx\"}", std::nullopt},
         {"trailing garbage", R"({"vaultPath":"C:\\a.vhdx"}x)", std::nullopt},
         {"second value", R"({"vaultPath":"C:\\a.vhdx"}{})", std::nullopt},
+        {"NUL and text after the value", "{\"vaultPath\":\"C:\\\\a.vhdx\"}\0junk"s, std::nullopt},
+        {"1 MiB", padded_to(one_mebibyte), "C:\\a.vhdx"},
+        {"larger than 1 MiB", padded_to(one_mebibyte + 1), std::nullopt},
         {"cut off", R"({"vaultPath":"C:\\a.vh)", std::nullopt},
         {"invalid UTF-8", "{\"vaultPath\":\"C:\\\\\xFF.vhdx\"}", std::nullopt},
         {"empty file", "", std::nullopt},
@@ -50,6 +66,24 @@ TEST(LoadSettings, TakesOnlyATextVaultPathOfOneJsonObject) {
     }
     EXPECT_FALSE(load_settings(folder.win("missing.json")).has_value());
 }
+
+#ifndef _WIN32
+std::size_t settings_bytes_read = 0;
+
+TEST(LoadSettings, ReadsATooLargeFileOnlyUpToItsLimit) {
+    TempFolder folder;
+    folder.write("settings.json", padded_to(4 * one_mebibyte));
+    settings_bytes_read = 0;
+    posix::HostCallOverride counting(
+        &posix::HostCalls::read, +[](int fd, void* buffer, size_t count) {
+            const ssize_t read = ::read(fd, buffer, count);
+            settings_bytes_read += read > 0 ? static_cast<std::size_t>(read) : 0;
+            return read;
+        });
+    EXPECT_FALSE(load_settings(folder.win("settings.json")).has_value());
+    EXPECT_LE(settings_bytes_read, one_mebibyte + 1);
+}
+#endif
 
 class RememberVault : public ::testing::Test {
 protected:

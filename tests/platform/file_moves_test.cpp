@@ -114,6 +114,32 @@ TEST(FileMoves, TimesWindowsWouldMisreadAreRefused) {
     EXPECT_OK(set_file_time(*file, good, good, good));
 }
 
+TEST(FileMoves, TimesBefore1970AreKept) {
+    constexpr std::uint64_t unix_epoch = 116'444'736'000'000'000ULL;
+    constexpr std::uint64_t tick_before_1970 = unix_epoch - 1; // 1969-12-31 23:59:59.9999999
+    constexpr std::uint64_t in_1950 = unix_epoch - 6'311'520'000'000'000ULL + 1'234'567;
+    constexpr std::uint64_t in_2020 = 132'223'104'000'000'000ULL;
+    TempFolder folder;
+    auto file = create_file(folder.win("t.txt"), win::generic_write | win::file_write_attributes, 0,
+                            win::create_new, 0);
+    ASSERT_OK(file);
+
+    ASSERT_OK(set_file_time(*file, in_1950, tick_before_1970, in_1950));
+    auto information = get_file_information(*file);
+    ASSERT_OK(information);
+    EXPECT_EQ(information->creation_time, in_1950);
+    EXPECT_EQ(information->last_access_time, tick_before_1970);
+    EXPECT_EQ(information->last_write_time, in_1950);
+
+    ASSERT_OK(set_file_time(*file, in_2020, in_2020, in_2020));
+    ASSERT_OK(set_file_basic_info(
+        *file, {.last_access_time = in_1950, .last_write_time = tick_before_1970}));
+    information = get_file_information(*file);
+    ASSERT_OK(information);
+    EXPECT_EQ(information->last_access_time, in_1950);
+    EXPECT_EQ(information->last_write_time, tick_before_1970);
+}
+
 TEST(FileMoves, DeleteByHandleTakesReadOnlyFilesAndOnlyEmptyFolders) {
     TempFolder folder;
     folder.write("ro.txt", "x");

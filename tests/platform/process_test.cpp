@@ -197,6 +197,23 @@ TEST(CreateProcess, MissingProgramFailsWithTheSystemsCode) {
     EXPECT_EQ(child.error().operation(), "CreateProcessW");
 }
 
+TEST(CreateProcess, ACurrentFolderThatIsNoFolderIsRefused) {
+    testing::TempFolder folder;
+    const WinPath program = testing::install_script_child(folder).program;
+    folder.write("file.txt", "x");
+    for (const char* current : {"missing", "file.txt"}) {
+        SCOPED_TRACE(current);
+        const auto child = create_process({.application = program,
+                                           .command_line = u"child",
+                                           .environment = std::nullopt,
+                                           .current_directory = folder.win(current),
+                                           .std_handles = std::nullopt});
+        ASSERT_FALSE(child);
+        EXPECT_EQ(child.error().code(), win::error_directory);
+        EXPECT_EQ(child.error().operation(), "CreateProcessW");
+    }
+}
+
 TEST(CreateProcess, ProgramPathHoldingNulIsRefused) {
     testing::TempFolder folder;
     const WinPath program = testing::install_script_child(folder).program;

@@ -147,6 +147,13 @@ TEST_F(Runner, ChildReceivesExactlyTheCommandLineEnvironmentAndInput) {
     EXPECT_EQ(received, environment);
 }
 
+TEST_F(Runner, StartsPowerShellInTheSystemFolder) {
+    scenario({{"report", true}});
+    const auto answer = run();
+    ASSERT_OK(answer);
+    EXPECT_EQ((*answer)["cwd"], windows_.join(u"System32").text());
+}
+
 TEST_F(Runner, InputWithoutPasswordIsTheRequestLineAlone) {
     scenario({{"report", true}});
     const auto answer = run(std::nullopt, 30s, {{"path", "E:\\x\"y"}, {"owner", nullptr}});

@@ -8,6 +8,7 @@ namespace pellary {
 namespace {
 
 using Kind = VaultError::Kind;
+using namespace std::string_literals;
 
 struct OutputCase {
     const char* name;
@@ -43,6 +44,12 @@ const OutputCase output_cases[] = {
     {"invalid UTF-8 before the marker", "\xef\xbf\xbd\xef\xbf\xbd junk\r\nPELLARY_RESULT 4\r\n", "",
      ChildExit::Zero, "4"},
     {"result with text after the value", "PELLARY_RESULT {} x\r\n", "", ChildExit::Zero,
+     error(Kind::InvalidResponse)},
+    {"result with a NUL and text after the value", "PELLARY_RESULT {\"attached\":false}\0junk\r\n"s,
+     "", ChildExit::Zero, error(Kind::InvalidResponse)},
+    {"error line with a NUL and text after the value", "PELLARY_ERROR {\"code\":\"busy\"}\0{}\r\n"s,
+     "", ChildExit::NonZero, error(Kind::InvalidResponse)},
+    {"result behind a byte-order mark", "PELLARY_RESULT \xef\xbb\xbf{}\r\n", "", ChildExit::Zero,
      error(Kind::InvalidResponse)},
     {"broken result wins over a later good one", "PELLARY_RESULT {\r\nPELLARY_RESULT 1\r\n", "",
      ChildExit::Zero, error(Kind::InvalidResponse)},

@@ -3,8 +3,8 @@
 // scenario.json in that Windows directory:
 //   "input": "read" (to the end, the default), "close" (close it unread) or "ignore";
 //   "delayMs": a pause before the input is touched;
-//   "report": answer with a result line holding its arguments, its environment, the input it
-//             read as hexadecimal and, on linux, its open descriptors;
+//   "report": answer with a result line holding its arguments, its environment, its current
+//             folder, the input it read as hexadecimal and, on linux, its open descriptors;
 //   "flood": that many bytes of junk (with invalid UTF-8) on both streams first;
 //   "output" / "errorOutput": raw text for standard output / standard error;
 //   "sleepMs": a pause after the output; "exitCode": the exit code;
@@ -152,6 +152,9 @@ int main(int argc, char** argv, char** envp) {
         }
         for (char** entry = envp; *entry != nullptr; ++entry) {
             report["env"].push_back(*entry);
+        }
+        if (auto folder = current_directory()) {
+            report["cwd"] = folder->text();
         }
 #ifndef _WIN32
         report["descriptors"] = nlohmann::json::array();

@@ -4,6 +4,7 @@
 
 #include "platform/posix/errno_map.h"
 #include "platform/posix/host_calls.h"
+#include "platform/posix/host_time.h"
 #include "platform/posix/stored_attributes.h"
 #include "platform/win_constants.h"
 
@@ -21,18 +22,14 @@ IoError os_error(int error, const char* operation = "SetFileInformationByHandle"
     return IoError::from_code(posix::win_code_from_errno(error), operation);
 }
 
+// A time of 0 leaves the file's time as it is.
 struct timespec timespec_or_omit(std::uint64_t filetime) {
-    constexpr std::uint64_t unix_epoch_in_filetime = 116444736000000000ULL;
-    struct timespec time {};
     if (filetime == 0) {
-        time.tv_nsec = UTIME_OMIT;
-        return time;
+        struct timespec omit {};
+        omit.tv_nsec = UTIME_OMIT;
+        return omit;
     }
-    const std::uint64_t since =
-        filetime > unix_epoch_in_filetime ? filetime - unix_epoch_in_filetime : 0;
-    time.tv_sec = static_cast<time_t>(since / 10000000ULL);
-    time.tv_nsec = static_cast<long>(since % 10000000ULL) * 100;
-    return time;
+    return posix::timespec_of(filetime);
 }
 
 } // namespace

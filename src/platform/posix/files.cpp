@@ -4,6 +4,7 @@
 
 #include "platform/posix/errno_map.h"
 #include "platform/posix/host_calls.h"
+#include "platform/posix/host_time.h"
 #include "platform/posix/prefix.h"
 #include "platform/posix/stored_attributes.h"
 #include "platform/win_constants.h"
@@ -96,12 +97,6 @@ int robust_open(const std::string& path, int flags, mode_t mode) {
         fd = moved;
     }
     return fd;
-}
-
-std::uint64_t filetime_of(const struct timespec& time) {
-    constexpr std::uint64_t unix_epoch_in_filetime = 116444736000000000ULL;
-    return unix_epoch_in_filetime + static_cast<std::uint64_t>(time.tv_sec) * 10000000ULL +
-           static_cast<std::uint64_t>(time.tv_nsec) / 100;
 }
 
 bool is_folder(const std::string& host) {
@@ -326,9 +321,9 @@ IoResult<FileInformation> get_file_information(const File& file) {
     // beside the file, else the change time stands in for it.
     result.creation_time =
         (S_ISLNK(info.st_mode) ? std::nullopt : posix::stored_creation_time(file.get()))
-            .value_or(filetime_of(info.st_ctim));
-    result.last_access_time = filetime_of(info.st_atim);
-    result.last_write_time = filetime_of(info.st_mtim);
+            .value_or(posix::filetime_of(info.st_ctim));
+    result.last_access_time = posix::filetime_of(info.st_atim);
+    result.last_write_time = posix::filetime_of(info.st_mtim);
     return result;
 }
 

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -252,6 +253,18 @@ IoResult<Process> create_process(const ProcessStart& start) {
         return std::unexpected(IoError::from_code(host_path.error().code(), "CreateProcessW"));
     }
 
+    std::optional<std::string> host_folder;
+    if (start.current_directory) {
+        // Windows refuses a current folder that is not an existing folder with ERROR_DIRECTORY;
+        // a failed chdir in posix_spawn would read as a missing program.
+        auto folder = posix::host_path_of(*start.current_directory);
+        struct stat info {};
+        if (!folder || ::stat(folder->c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            return std::unexpected(IoError::from_code(win::error_directory, "CreateProcessW"));
+        }
+        host_folder = std::move(*folder);
+    }
+
     std::vector<std::string> arguments;
     for (const std::u16string& argument : split_command_line(start.command_line)) {
         arguments.push_back(utf8(argument));
@@ -294,6 +307,9 @@ IoResult<Process> create_process(const ProcessStart& start) {
         ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    if (host_folder) {
+        ::posix_spawn_file_actions_addchdir_np(&actions, host_folder->c_str());
     }
     // Descriptors that some library opened without close-on-exec must not leak either.
     ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);

@@ -197,7 +197,14 @@ IoResult<Process> create_process(const ProcessStart& start) {
         // The system would read the path only up to its NUL.
         return std::unexpected(IoError::from_code(ERROR_INVALID_NAME, "CreateProcessW"));
     }
+    if (start.current_directory && start.current_directory->holds_nul()) {
+        return std::unexpected(IoError::from_code(ERROR_DIRECTORY, "CreateProcessW"));
+    }
     std::u16string application = start.application.units();
+    const wchar_t* current_directory =
+        start.current_directory
+            ? reinterpret_cast<const wchar_t*>(start.current_directory->units().c_str())
+            : nullptr;
     // CreateProcessW may write into the command line, so it gets a copy of its own.
     std::u16string command_line = start.command_line;
     void* environment =
@@ -247,8 +254,8 @@ IoResult<Process> create_process(const ProcessStart& start) {
         InheritableWhileStarting inheritable(inherited);
         started = CreateProcessW(reinterpret_cast<const wchar_t*>(application.c_str()),
                                  reinterpret_cast<wchar_t*>(command_line.data()), nullptr, nullptr,
-                                 inherited.empty() ? FALSE : TRUE, flags, environment, nullptr,
-                                 &startup.StartupInfo, &info);
+                                 inherited.empty() ? FALSE : TRUE, flags, environment,
+                                 current_directory, &startup.StartupInfo, &info);
     }
     if (!started) {
         return std::unexpected(last_error("CreateProcessW"));
