@@ -13,7 +13,10 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace pellary::host {
 
@@ -26,9 +29,19 @@ struct Builder {
     std::function<bool(Application&, const std::shared_ptr<Call>&)> command;
 };
 
+// The environment variables that steer a framework's web engine (an inspector server, another
+// engine binary, injected code). Start-up removes every variable whose name begins with one of
+// `prefixes`, compared as it compares the runtime families it always removes, except `kept`.
+struct EngineVariables {
+    std::vector<std::u16string_view> prefixes;
+    std::optional<std::u16string_view> kept;
+};
+
 class Framework {
 public:
     virtual ~Framework() = default;
+    // What start-up removes for this framework's engine, before any engine is made.
+    [[nodiscard]] virtual EngineVariables engine_variables() const { return {}; }
     // Builds the application: runs the set-up hook and creates the configured windows.
     [[nodiscard]] virtual std::expected<std::shared_ptr<Application>, std::string>
     build(Builder builder, AppConfiguration configuration) = 0;

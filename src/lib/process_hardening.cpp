@@ -8,8 +8,8 @@
 
 namespace pellary {
 
-std::optional<std::u16string> scrubbed_variable_name(std::u16string_view name,
-                                                     std::u16string_view) {
+std::optional<std::u16string> scrubbed_variable_name(std::u16string_view name, std::u16string_view,
+                                                     const host::EngineVariables& engine) {
     if (!is_valid_utf16(name)) {
         return std::nullopt;
     }
@@ -20,6 +20,14 @@ std::optional<std::u16string> scrubbed_variable_name(std::u16string_view name,
         }
     }
     for (std::u16string_view prefix : scrubbed_env_prefixes) {
+        if (upper.starts_with(prefix)) {
+            return std::u16string(name);
+        }
+    }
+    if (engine.kept == name) {
+        return std::nullopt;
+    }
+    for (std::u16string_view prefix : engine.prefixes) {
         if (upper.starts_with(prefix)) {
             return std::u16string(name);
         }
@@ -43,7 +51,7 @@ void harden_dll_search() {
     (void)set_default_dll_directories(load_library_search_system32);
 }
 
-std::expected<void, std::string> scrub_environment() {
+std::expected<void, std::string> scrub_environment(const host::EngineVariables& engine) {
     auto block = environment_block();
     if (!block) {
         return std::unexpected("Pellary could not read its environment: " + block.error().text());
@@ -52,7 +60,7 @@ std::expected<void, std::string> scrub_environment() {
     std::vector<std::u16string> names;
     for (const auto& entry : *block) {
         if (auto parts = split_environment_entry(entry)) {
-            if (auto name = scrubbed_variable_name(parts->first, parts->second)) {
+            if (auto name = scrubbed_variable_name(parts->first, parts->second, engine)) {
                 names.push_back(std::move(*name));
             }
         }

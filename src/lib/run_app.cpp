@@ -56,7 +56,7 @@ host::AppConfiguration build_configuration_on_large_stack() {
 
 void run_app(host::Framework& framework) {
     harden_dll_search();
-    check(scrub_environment());
+    check(scrub_environment(framework.engine_variables()));
     check(pin_windows_dir_variables());
     check(select_webview_runtime());
 

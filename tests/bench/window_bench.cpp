@@ -6,6 +6,7 @@
 //   between two arrivals at the host is one whole round trip: page to host, answer, host to
 //   page, and the page's next call. (The page's own clock is too coarse for this.)
 #include "host/gtk/gtk_host.h"
+#include "host/gtk_probes.h"
 #include "lib/app.h"
 #include "lib/app_configuration.h"
 #include "lib/commands.h"

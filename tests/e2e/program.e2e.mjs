@@ -1,7 +1,8 @@
 // The real linux program driven through its page as a person would, with WebKitWebDriver: create
 // a vault, add files and a folder from outside, show it, lock it, close, start again, unlock with
 // a wrong and then the right password, find the files, and close while unlocked, which locks
-// before the program ends. A screenshot of each step lands in the screens folder.
+// before the program ends. A screenshot of each step lands in the screens folder. PROGRAM is the
+// test build of the program (pellary-driven), whose dialogs take the answers this test queues.
 // Usage (under a display): node program.e2e.mjs PROGRAM SCREENS_DIR
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';

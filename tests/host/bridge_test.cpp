@@ -31,7 +31,6 @@ TEST(WindowsBridge, RefusesAnythingButACall) {
              "-7 {\"command\":\"get_state\"}",
              "12345678901234567890 {\"command\":\"get_state\"}", // more than 19 digits
              "7 {\"command\":1}",
-             "7 {\"command\":\"get_state\",\"args\":[]}",
              "7 [\"get_state\"]",
              "7 {\"command\":\"get_state\"",
          }) {

@@ -4,6 +4,7 @@
 #include "host/gtk/automation.h"
 #include "host/gtk/chooser_settings.h"
 #include "host/gtk/gtk_host.h"
+#include "host/gtk_probes.h"
 #include "lib/app.h"
 #include "lib/app_configuration.h"
 #include "lib/commands.h"
@@ -14,8 +15,10 @@
 #include "model/snapshot.h"
 #include "support/test_support.h"
 
+#include <brotli/encode.h>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -31,9 +34,25 @@ struct DialogRun {
     std::vector<WinPath> chosen{WinPath(u"<no answer>")};
 };
 
+// A page file for a test's own configuration, compressed as the build stores the program's.
+host::Asset test_asset(std::string key, std::string_view content) {
+    // Kept for the process: an application, once built, lives until the process ends.
+    static std::deque<std::vector<std::uint8_t>> stored;
+    std::vector<std::uint8_t>& compressed =
+        stored.emplace_back(BrotliEncoderMaxCompressedSize(content.size()));
+    std::size_t size = compressed.size();
+    EXPECT_TRUE(BrotliEncoderCompress(
+        BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, content.size(),
+        reinterpret_cast<const std::uint8_t*>(content.data()), &size, compressed.data()));
+    compressed.resize(size);
+    return {std::move(key), compressed, content.size()};
+}
+
 class GtkHost : public ::testing::Test {
 protected:
-    void build(std::optional<WinPath> vault = std::nullopt, VaultStatus status = status::Locked{}) {
+    // `adjust` changes the program's configuration for a test.
+    void build(std::optional<WinPath> vault = std::nullopt, VaultStatus status = status::Locked{},
+               const std::function<void(host::AppConfiguration&)>& adjust = nullptr) {
         VaultModel model;
         model.vault_path = std::move(vault);
         model.status = std::move(status);
@@ -45,7 +64,11 @@ protected:
         };
         builder.window_event = handle_window_event;
         builder.command = dispatch_command;
-        auto built = framework_.build(std::move(builder), build_app_configuration(page_assets()));
+        host::AppConfiguration configuration = build_app_configuration(page_assets());
+        if (adjust) {
+            adjust(configuration);
+        }
+        auto built = framework_.build(std::move(builder), std::move(configuration));
         ASSERT_TRUE(built.has_value()) << built.error();
         application_ = *built;
     }
@@ -151,6 +174,44 @@ TEST_F(GtkHost, RefusesWhatThePageMayNotCall) {
                         "`5`, expected a string");
     EXPECT_EQ(texts[3], "invalid args `handler` for command `plugin:event|listen`");
     EXPECT_EQ(texts[4], "invalid args `event` for command `plugin:event|listen`");
+}
+
+// Every frame sees the host's message channel: a frame of the page's own origin and a sandboxed
+// one with a null origin post a call straight to it, as a frame's script can, and are refused.
+TEST_F(GtkHost, AnswersOnlyTheTopFrame) {
+    build(std::nullopt, status::Locked{}, [](host::AppConfiguration& configuration) {
+        auto& assets = configuration.assets;
+        assets.files.push_back(
+            test_asset("/frame.html", R"(<!doctype html><script src="/frame.js"></script>)"));
+        assets.files.push_back(test_asset("/frame.js", R"js(
+            window.webkit.messageHandlers.pellary
+              .postMessage(JSON.stringify({ command: 'get_state', args: {} }))
+              .then((reply) => parent.postMessage(reply, '*'),
+                    (error) => parent.postMessage('failed: ' + error, '*'));)js"));
+        // 'self' is no source of a sandboxed frame's own: its script is allowed by scheme.
+        assets.html_script_hashes["/frame.html"] = {"pellary:"};
+    });
+    ScriptResult outcome = std::unexpected(std::string("not run"));
+    run([&](auto stop) {
+        in_page(R"js(
+            const answer = (sandbox) => new Promise((resolve) => {
+              const frame = document.createElement('iframe');
+              if (sandbox !== null) frame.setAttribute('sandbox', sandbox);
+              window.addEventListener('message', (event) => {
+                if (event.source === frame.contentWindow) resolve(event.data);
+              });
+              frame.src = '/frame.html';
+              document.body.appendChild(frame);
+            });
+            return [await answer(null), await answer('allow-scripts')];)js",
+                [&, stop](ScriptResult result) {
+                    outcome = result;
+                    stop();
+                });
+    });
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    const std::string refused = R"({"ok":false,"error":"this page may not call Pellary"})";
+    EXPECT_EQ(nlohmann::json::parse(*outcome), nlohmann::json::array({refused, refused}));
 }
 
 TEST_F(GtkHost, EventsReachTheirListenersAsValuesUntilTheyUnlisten) {

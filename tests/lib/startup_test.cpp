@@ -91,6 +91,35 @@ TEST(ScrubEnvironment, RemovesTheFiveFamiliesAndKeepsTheRest) {
     }
 }
 
+// The web engine's families go as well, but for the one variable a driver's start keeps.
+TEST(ScrubEnvironment, RemovesTheEnginesFamiliesButItsKeptVariable) {
+    const host::EngineVariables engine{{u"WEBKIT_", u"JSC_"}, u"WEBKIT_INSPECTOR_SERVER"};
+    const std::u16string_view removed[] = {u"WEBKIT_INSPECTOR_HTTP_SERVER",
+                                           u"WEBKIT_INSPECTOR_PIPE", u"webkit_exec_path",
+                                           u"JSC_useJIT", u"COR_PROFILER"};
+    const std::u16string_view kept[] = {u"WEBKIT_INSPECTOR_SERVER", u"WEBKIT", u"MY_WEBKIT_X",
+                                        u"JSCX"};
+    for (auto name : removed) {
+        ASSERT_TRUE(testing::succeeded(set_environment_variable(name, u"127.0.0.1:9557")));
+    }
+    for (auto name : kept) {
+        ASSERT_TRUE(testing::succeeded(set_environment_variable(name, u"127.0.0.1:9558")));
+    }
+    ASSERT_TRUE(scrub_environment(engine).has_value());
+    for (auto name : removed) {
+        EXPECT_FALSE(variable(name)) << to_utf8_lossy(name);
+    }
+    for (auto name : kept) {
+        EXPECT_EQ(variable(name), u"127.0.0.1:9558") << to_utf8_lossy(name);
+    }
+    // Without a kept variable, as in every start but the driver's, the server goes too.
+    ASSERT_TRUE(scrub_environment({engine.prefixes, std::nullopt}).has_value());
+    EXPECT_FALSE(variable(u"WEBKIT_INSPECTOR_SERVER"));
+    for (auto name : kept) {
+        (void)set_environment_variable(name, std::nullopt);
+    }
+}
+
 TEST(PinWindowsDirVariables, ReplaceWhatTheParentPassed) {
     ASSERT_TRUE(testing::succeeded(set_environment_variable(u"SystemRoot", u"D:\\Elsewhere")));
     ASSERT_TRUE(testing::succeeded(set_environment_variable(u"windir", std::nullopt)));

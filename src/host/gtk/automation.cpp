@@ -19,13 +19,11 @@ WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-    auto& application = *static_cast<GtkHostApplication*>(data);
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "pellary");
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), data);
-    application.set_automated();
 }
 
 } // namespace
@@ -48,11 +46,6 @@ void allow_automation(GtkHostApplication& application) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started),
                      &application);
-}
-
-const char* dialog_answers_file() {
-    const char* file = std::getenv("PELLARY_TEST_DIALOG_ANSWERS");
-    return file != nullptr && *file != '\0' ? file : nullptr;
 }
 
 } // namespace pellary::host::gtk

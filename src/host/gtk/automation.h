@@ -7,8 +7,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace pellary::host::gtk {
+
+// The driver's inspector server, the one engine variable a driven program keeps.
+inline constexpr std::u16string_view driver_server_variable = u"WEBKIT_INSPECTOR_SERVER";
 
 class GtkHostApplication;
 
@@ -17,11 +21,5 @@ class GtkHostApplication;
 
 // Allows automation on the default web context and hands the driver the main window's view.
 void allow_automation(GtkHostApplication& application);
-
-// Test-only answers for the file dialogs, used only once a driver's session has taken the
-// program over: the file named by PELLARY_TEST_DIALOG_ANSWERS holds one answer per line (host
-// paths separated by tabs; an empty line cancels), each dialog takes the first and leaves the
-// rest. A person never sees a dialog then, and the driver cannot click GTK's chooser.
-[[nodiscard]] const char* dialog_answers_file();
 
 } // namespace pellary::host::gtk

@@ -6,21 +6,34 @@
 // command "plugin:event|listen" and answers a promise of the unlisten function. The host
 // delivers an event by calling the bridge's delivery function with the event name and the
 // payload's JSON text as arguments: no text is ever spliced into a script.
+//
+// Every frame of the page sees the message handler, so each call travels behind the bridge key:
+// a random key made when the application is built and known only to this script, which runs in
+// the top frame alone. A sub-frame, a sandboxed one with a null origin included, has no key, and
+// the host answers it with a refusal.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 namespace pellary::host::gtk {
 
 inline constexpr const char* bridge_delivery_call =
     "return window.__pellaryHostDeliver(event, payload);";
 
-inline constexpr const char* bridge_script = R"js((() => {
+// `key` is hexadecimal: nothing but digits and a to f reach the script text.
+inline std::string bridge_script(std::string_view key) {
+    return R"js((() => {
   'use strict';
+  const key = ')js" +
+           std::string(key) + R"js(';
   const channel = window.webkit.messageHandlers.pellary;
+  const post = channel.postMessage.bind(channel);
   const listeners = new Map();
   let nextListener = 1;
 
   const invoke = (command, args) =>
-    channel.postMessage(JSON.stringify({ command: String(command), args: args === undefined ? {} : args }))
+    post(key + JSON.stringify({ command: String(command), args: args === undefined ? {} : args }))
       .then((replyText) => {
         const reply = JSON.parse(replyText);
         if (reply.ok) return reply.value;
@@ -53,5 +66,6 @@ inline constexpr const char* bridge_script = R"js((() => {
   Object.defineProperty(window, 'pellaryHost', { value: Object.freeze({ invoke, listen }) });
 })();
 )js";
+}
 
 } // namespace pellary::host::gtk

@@ -1,12 +1,8 @@
 #include "host/gtk/file_chooser.h"
 
-#include "host/gtk/automation.h"
 #include "host/gtk/chooser_settings.h"
 #include "host/gtk/gtk_application.h"
 #include "platform/posix/prefix.h"
-
-#include <fstream>
-#include <sstream>
 
 namespace pellary::host::gtk {
 namespace {
@@ -56,41 +52,19 @@ std::vector<std::string> run_chooser(GtkWindow* parent, const ChooserSettings& s
     return chosen;
 }
 
-// The first queued answer of a driven program's test (automation.h), taken from the file.
-std::vector<std::string> queued_answer(const char* file) {
-    std::ifstream in(file);
-    std::string answer;
-    std::getline(in, answer);
-    std::stringstream rest;
-    rest << in.rdbuf();
-    in.close();
-    std::ofstream(file, std::ios::trunc) << rest.str();
-    std::vector<std::string> chosen;
-    std::stringstream paths(answer);
-    for (std::string path; std::getline(paths, path, '\t');) {
-        if (!path.empty()) {
-            chosen.push_back(path);
-        }
-    }
-    return chosen;
-}
-
 } // namespace
 
 std::vector<WinPath> FileChooserDialogs::show(const Window& parent, const DialogRequest& request) {
     const ChooserSettings settings = chooser_settings(request);
     std::vector<std::string> host_paths;
-    // Safe: only a program started by WebKitWebDriver, and only once the driver's session has
-    // taken it over, reads the test's answers; a normal start always shows the chooser.
-    const char* answers = application_.automated() ? dialog_answers_file() : nullptr;
     application_.run_on_main([&] {
-        if (answers != nullptr) {
-            host_paths = queued_answer(answers);
-            return;
-        }
         WebWindow* owner = application_.find(parent.label());
         host_paths = run_chooser(owner != nullptr ? GTK_WINDOW(owner->window) : nullptr, settings);
     });
+    return windows_paths_of(host_paths);
+}
+
+std::vector<WinPath> windows_paths_of(const std::vector<std::string>& host_paths) {
     std::vector<WinPath> chosen;
     for (const auto& path : host_paths) {
         auto mapped = posix::windows_path_of(path);

@@ -5,6 +5,9 @@
 
 #include "host/dialogs.h"
 
+#include <string>
+#include <vector>
+
 namespace pellary::host::gtk {
 
 class GtkHostApplication;
@@ -18,5 +21,8 @@ public:
 private:
     GtkHostApplication& application_;
 };
+
+// Chosen host paths as Windows paths, in order; none when one lies outside every drive.
+[[nodiscard]] std::vector<WinPath> windows_paths_of(const std::vector<std::string>& host_paths);
 
 } // namespace pellary::host::gtk

@@ -60,9 +60,11 @@ void apply_icon(GtkWindow* window, const std::optional<WindowIcon>& icon) {
 
 } // namespace
 
-GtkHostApplication::GtkHostApplication(Builder builder, AppConfiguration configuration, bool driven)
+GtkHostApplication::GtkHostApplication(Builder builder, AppConfiguration configuration,
+                                       std::string bridge_key, bool driven)
     : builder_(std::move(builder)), configuration_(std::move(configuration)),
-      main_thread_(std::this_thread::get_id()), driven_(driven) {}
+      bridge_key_(std::move(bridge_key)), main_thread_(std::this_thread::get_id()),
+      driven_(driven) {}
 
 void GtkHostApplication::emit(std::string_view event, std::string payload_json) {
     post([this, event = std::string(event), payload = std::move(payload_json)] {
@@ -189,18 +191,31 @@ int GtkHostApplication::run_loop() {
 
 // --- GtkFramework ---------------------------------------------------------------------------
 
+EngineVariables GtkFramework::engine_variables() const {
+    EngineVariables variables{{u"WEBKIT_", u"JSC_"}, std::nullopt};
+    if (driven_) {
+        variables.kept = driver_server_variable;
+    }
+    return variables;
+}
+
 std::expected<std::shared_ptr<Application>, std::string>
 GtkFramework::build(Builder builder, AppConfiguration configuration) {
     if (!gtk_init_check(nullptr, nullptr)) {
         return std::unexpected(std::string("cannot open a display for the window"));
     }
-    auto application =
-        std::make_shared<GtkHostApplication>(std::move(builder), std::move(configuration), driven_);
+    auto key = make_bridge_key();
+    if (!key) {
+        return std::unexpected(key.error());
+    }
+    auto application = std::make_shared<GtkHostApplication>(
+        std::move(builder), std::move(configuration), std::move(*key), driven_);
     // An application, once built, lives until the process ends: handles of its windows and
     // work posted to its event loop may outlast every other owner.
     static std::vector<std::shared_ptr<GtkHostApplication>> built;
     built.push_back(application);
-    application->set_dialogs(std::make_shared<FileChooserDialogs>(*application));
+    application->set_dialogs(dialogs_ ? dialogs_
+                                      : std::make_shared<FileChooserDialogs>(*application));
     register_page_scheme(*application, webkit_web_context_get_default());
     if (driven_) {
         allow_automation(*application);

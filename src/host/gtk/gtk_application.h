@@ -7,7 +7,7 @@
 #include "host/framework.h"
 #include "host/page_events.h"
 
-#include <atomic>
+#include <expected>
 #include <gtk/gtk.h>
 #include <map>
 #include <memory>
@@ -36,7 +36,8 @@ struct WebWindow {
 
 class GtkHostApplication final : public Application {
 public:
-    GtkHostApplication(Builder builder, AppConfiguration configuration, bool driven = false);
+    GtkHostApplication(Builder builder, AppConfiguration configuration, std::string bridge_key,
+                       bool driven = false);
 
     void emit(std::string_view event, std::string payload_json) override;
     std::shared_ptr<Window> window(std::string_view label) override;
@@ -51,26 +52,28 @@ public:
 
     [[nodiscard]] const AppConfiguration& configuration() const { return configuration_; }
     [[nodiscard]] const Builder& builder() const { return builder_; }
+    // The key of the bridge in the top frame of this application's pages (bridge_script.h).
+    [[nodiscard]] const std::string& bridge_key() const { return bridge_key_; }
 
     // Started by WebKitWebDriver to be driven (automation.h); its views are controllable.
     [[nodiscard]] bool driven() const { return driven_; }
-    // A driver's session has taken the program over.
-    [[nodiscard]] bool automated() const { return automated_.load(); }
-    void set_automated() { automated_ = true; }
 
 private:
     Builder builder_;
     AppConfiguration configuration_;
+    std::string bridge_key_;
     std::thread::id main_thread_;
     std::vector<std::unique_ptr<WebWindow>> windows_;
     int exit_code_ = 0;
     bool quitting_ = false;
     bool driven_ = false;
-    std::atomic<bool> automated_ = false;
 };
 
 // Registers the page scheme on the web context (once per process).
 void register_page_scheme(GtkHostApplication& application, WebKitWebContext* context);
+
+// A new random bridge key: 32 hexadecimal digits.
+[[nodiscard]] std::expected<std::string, std::string> make_bridge_key();
 
 // Wires the bridge, the navigation policy and the window events of a new window.
 void connect_web_window(WebWindow& window);

@@ -1,10 +1,15 @@
 // The web view of a window: the bridge's message handler, the navigation policy and the
 // window's events.
 #include "base/secret.h"
+#include "host/bridge_message.h"
 #include "host/gtk/bridge_script.h"
 #include "host/gtk/gtk_application.h"
 
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
+#include <sys/random.h>
 
 namespace pellary::host::gtk {
 namespace {
@@ -13,6 +18,18 @@ constexpr std::string_view page_origin = "pellary://localhost/";
 
 bool is_page_uri(const char* uri) {
     return uri != nullptr && std::string_view(uri).starts_with(page_origin);
+}
+
+// Whether `text` begins with `key`, in a time that does not tell how much of it matched.
+bool starts_with_key(std::string_view text, std::string_view key) {
+    if (text.size() < key.size()) {
+        return false;
+    }
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        difference |= static_cast<unsigned char>(text[i] ^ key[i]);
+    }
+    return difference == 0;
 }
 
 // A reply to the page, sent once, on the main thread.
@@ -51,40 +68,45 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
                     gpointer data) {
     auto& window = *static_cast<WebWindow*>(data);
     auto reply = std::make_shared<PageReply>(raw, jsc_value_get_context(message));
-    // Only the page's own origin may call; the bridge is injected into the main frame only.
-    if (!is_page_uri(webkit_web_view_get_uri(window.view)) || !jsc_value_is_string(message)) {
+    // Only the bridge in the top frame holds the key, and only the page's own document may call.
+    if (!jsc_value_is_string(message) || !is_page_uri(webkit_web_view_get_uri(window.view))) {
         reply->send(false, json_text("this page may not call Pellary"));
         return TRUE;
     }
     char* raw_text = jsc_value_to_string(message);
-    std::string text(raw_text);
-    secure_zero(raw_text, text.size());
+    const std::span<char> text(raw_text, std::strlen(raw_text));
+    const std::string& key = window.application->bridge_key();
+    const bool from_bridge = starts_with_key({text.data(), text.size()}, key);
+    std::optional<BridgeMessage> request;
+    if (from_bridge) {
+        request = take_bridge_message(text.subspan(key.size()));
+    }
+    secure_zero(text.data(), text.size());
     g_free(raw_text);
-    nlohmann::json request = nlohmann::json::parse(text, nullptr, false);
-    secure_zero(text);
-    if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {
+    if (!from_bridge) {
+        reply->send(false, json_text("this page may not call Pellary"));
+        return TRUE;
+    }
+    if (!request) {
         reply->send(false, json_text("malformed call"));
         return TRUE;
     }
-    const std::string command = request["command"].get<std::string>();
-    nlohmann::json arguments =
-        request.contains("args") ? std::move(request["args"]) : nlohmann::json::object();
-    wipe_json(request);
-    if (command.starts_with("plugin:")) {
-        const auto answer = window.listeners.run(window.application->configuration(),
-                                                 window.config.label, command, arguments);
+    if (request->command.starts_with("plugin:")) {
+        const auto answer =
+            window.listeners.run(window.application->configuration(), window.config.label,
+                                 request->command, request->arguments);
         reply->send(answer.ok, answer.json);
         return TRUE;
     }
     GtkHostApplication& application = *window.application;
     auto call = std::make_shared<Call>(
-        command, std::move(arguments), window.handle,
+        request->command, std::move(request->arguments), window.handle,
         [&application, reply](Call::Outcome outcome, std::string json) {
             application.post([reply, ok = outcome == Call::Outcome::Answered,
                               json = std::move(json)] { reply->send(ok, json); });
         });
     if (!application.builder().command || !application.builder().command(application, call)) {
-        call->reject(command_not_found(command));
+        call->reject(command_not_found(request->command));
     }
     return TRUE;
 }
@@ -175,10 +197,30 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 } // namespace
 
+std::expected<std::string, std::string> make_bridge_key() {
+    std::array<unsigned char, 16> bytes{};
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (got < 0 && errno != EINTR) {
+            return std::unexpected(std::string("no random bytes for the bridge: ") +
+                                   std::strerror(errno));
+        }
+        filled += got > 0 ? static_cast<std::size_t>(got) : 0;
+    }
+    std::string key;
+    for (const unsigned char byte : bytes) {
+        key += "0123456789abcdef"[byte >> 4];
+        key += "0123456789abcdef"[byte & 0xF];
+    }
+    return key;
+}
+
 void connect_web_window(WebWindow& window) {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window.view);
+    const std::string bridge = bridge_script(window.application->bridge_key());
     WebKitUserScript* script =
-        webkit_user_script_new(bridge_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);

@@ -2,7 +2,7 @@
 
 #include "base/json_text.h"
 #include "base/secret.h"
-#include "host/call.h"
+#include "host/bridge_message.h"
 #include "platform/text.h"
 
 namespace pellary::host::win32 {
@@ -21,20 +21,9 @@ std::optional<BridgeRequest> take_bridge_request(std::span<char> text) {
         ++digits;
     }
     if (digits > 0 && digits < text.size() && text[digits] == ' ') {
-        const std::span<char> call = text.subspan(digits + 1);
-        nlohmann::json message =
-            nlohmann::json::parse(std::string_view(call.data(), call.size()), nullptr, false);
-        if (message.is_object()) {
-            const auto command = message.find("command");
-            const auto arguments = message.find("args");
-            if (command != message.end() && command->is_string() &&
-                (arguments == message.end() || arguments->is_object())) {
-                request = BridgeRequest{id, command->get<std::string>(),
-                                        arguments == message.end() ? nlohmann::json::object()
-                                                                   : std::move(*arguments)};
-            }
+        if (auto call = take_bridge_message(text.subspan(digits + 1))) {
+            request = BridgeRequest{id, std::move(call->command), std::move(call->arguments)};
         }
-        wipe_json(message);
     }
     secure_zero(text.data(), text.size());
     return request;

@@ -23,12 +23,13 @@ inline constexpr std::u16string_view page_origin = u"http://pellary.localhost/";
 struct BridgeRequest {
     std::uint64_t id = 0;
     std::string command;
-    nlohmann::json arguments; // an object; {} when the call gave none
+    nlohmann::json arguments; // {} when the call gave none
 };
 
 // Reads one call from a web message's text (UTF-8): the call's id in decimal, one blank, then
-// the JSON object {"command": "...", "args": {...}}; none for anything else. Overwrites the
-// whole text with zeros, whatever it found.
+// the call as the host core's reader takes it ({"command": "...", "args": ...}); none for
+// anything else. Overwrites the whole text with zeros, whatever it found, and the reader keeps
+// no copy of it in a freed buffer.
 [[nodiscard]] std::optional<BridgeRequest> take_bridge_request(std::span<char> text);
 
 // The message's text as UTF-8, converted into storage reserved once, so that no growing buffer

@@ -1,7 +1,7 @@
 // When a page has painted: after its load finished, two animation frames have passed, the
 // first of which the page drew. The same measure serves the host and a bare web view.
 #include "host/gtk/gtk_application.h"
-#include "host/gtk/gtk_host.h"
+#include "host/gtk_probes.h"
 
 namespace pellary::host::gtk {
 namespace {

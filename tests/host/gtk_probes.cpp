@@ -1,6 +1,7 @@
 // Driving a built application's pages, for tests and benchmarks of the host.
+#include "host/gtk_probes.h"
+
 #include "host/gtk/gtk_application.h"
-#include "host/gtk/gtk_host.h"
 
 namespace pellary::host::gtk {
 namespace {

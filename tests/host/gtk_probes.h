@@ -1,0 +1,75 @@
+// Driving a built GTK application's pages and dialogs, for the host's tests and benchmarks
+// (event-loop thread only). They reach into the host's windows, so they live with the tests and
+// never in the program.
+#pragma once
+
+#include "host/app_configuration.h"
+#include "host/application.h"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pellary::host::gtk {
+
+using ScriptResult = std::expected<std::string, std::string>; // JSON of the value, or the error
+
+// Calls `body` as the body of an async function in the main frame of the window's page and
+// hands over the JSON of what it resolves with.
+void call_in_page(Application& application, const std::string& label, const std::string& body,
+                  std::function<void(ScriptResult)> done);
+
+// Runs `done` once the window's page has finished loading (at once when it has).
+void when_page_loaded(Application& application, const std::string& label,
+                      std::function<void()> done);
+
+// The window's current URI.
+[[nodiscard]] std::string page_uri(Application& application, const std::string& label);
+
+// Asks to close the window, as its close button does.
+void request_close(Application& application, const std::string& label);
+
+// The window's size in logical pixels.
+[[nodiscard]] std::optional<Size> window_size(Application& application, const std::string& label);
+
+// Runs `done` once the window's page has loaded and painted a frame.
+void when_page_painted(Application& application, const std::string& label,
+                       std::function<void()> done);
+
+// The file chooser the host shows, as the user sees it.
+struct ChooserView {
+    std::string title;
+    std::string current_name;
+    std::vector<std::string> filters;
+    bool select_multiple = false;
+    std::string parent_title; // of the window it is shown over
+};
+[[nodiscard]] std::optional<ChooserView> open_file_chooser();
+// Chooses `host_path` in the open chooser and accepts it, or cancels it when none.
+void answer_file_chooser(const std::optional<std::string>& host_path);
+
+// Initialises GTK for a bare window; false without a display.
+[[nodiscard]] bool init_toolkit();
+
+// Runs a main loop until `start`'s `quit` is called.
+void run_main_loop(const std::function<void(std::function<void()> quit)>& start);
+
+// A bare WebKitGTK window of the given size showing `uri`, for comparison with the host: no
+// bridge, no scheme, no policy. `painted` runs once its page has loaded and painted a frame;
+// `close` destroys the window. GTK must be initialised.
+class BareWebWindow {
+public:
+    BareWebWindow(const std::string& uri, Size size, std::function<void()> painted);
+    ~BareWebWindow();
+    BareWebWindow(const BareWebWindow&) = delete;
+    BareWebWindow& operator=(const BareWebWindow&) = delete;
+
+private:
+    struct Native;
+    std::unique_ptr<Native> native_;
+};
+
+} // namespace pellary::host::gtk
