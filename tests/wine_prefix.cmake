@@ -1,6 +1,7 @@
 # Prepares the Wine prefix the windows tests share (cmake -P, with WINEPREFIX set, -DPSIM= the
-# simulator's program and -DVIRTDISK= the stand-in virtdisk.dll): Wine's own start-up, then the
-# machine the stand-ins make. The simulator is Windows PowerShell, and each drive letter from D:
+# simulator's program, -DVIRTDISK= the stand-in virtdisk.dll and -DWEBVIEW= the stand-in web view
+# runtime's client library): Wine's own start-up, then the machine the stand-ins make. Without
+# -DPSIM the prefix is a bare Windows: no runtime, no stand-in. The simulator is Windows PowerShell, and each drive letter from D:
 # to Y: that Wine does not use is linked to the folder the simulator moves a shown volume into
 # (a letter whose folder is missing is no drive at all). The stand-in virtdisk.dll replaces
 # Wine's, whose every call ends the process, and is loaded before Wine's built-in one.
@@ -10,6 +11,10 @@ if(NOT booted EQUAL 0)
 endif()
 
 set(prefix $ENV{WINEPREFIX})
+if(NOT PSIM)
+    execute_process(COMMAND wineserver -w)
+    return()
+endif()
 set(powershell_dir ${prefix}/drive_c/windows/system32/WindowsPowerShell/v1.0)
 file(MAKE_DIRECTORY ${powershell_dir})
 file(COPY_FILE ${PSIM} ${powershell_dir}/powershell.exe)
@@ -27,3 +32,13 @@ foreach(letter d e f g h i j k l m n o p q r s t u v w x y)
         file(CREATE_LINK ../drive_c/windows/psim/letters/${letter} ${link} SYMBOLIC)
     endif()
 endforeach()
+
+# The web view runtime as it is installed: a version folder under the 32-bit Program Files, with
+# the runtime's program (which the start-up looks for; never run here) and its client library.
+set(runtime "${prefix}/drive_c/Program Files (x86)/Microsoft/EdgeWebView/Application/120.0.2210.91")
+file(MAKE_DIRECTORY "${runtime}/EBWebView/x64")
+file(TOUCH "${runtime}/msedgewebview2.exe")
+file(COPY_FILE ${WEBVIEW} "${runtime}/EBWebView/x64/EmbeddedBrowserWebView.dll")
+
+# Wine's own processes of the set-up end before any test starts one in this prefix.
+execute_process(COMMAND wineserver -w)

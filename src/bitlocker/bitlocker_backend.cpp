@@ -42,6 +42,10 @@ BitLockerBackend::BitLockerBackend(std::shared_ptr<const ScriptRunner> runner,
       detach_timeout_(timeouts.detach) {}
 
 VaultResult<void> BitLockerBackend::check(const WinPath& path) {
+    // First, as a pipe may not answer the metadata query; and Windows is never asked about it.
+    if (auto disk_file = refuse_non_disk_file(path); !disk_file) {
+        return disk_file;
+    }
     if (!file_metadata_readable(path)) {
         return error(Kind::Missing);
     }
@@ -76,6 +80,9 @@ VaultResult<void> BitLockerBackend::verify_protection(const WinPath& path,
 }
 
 VaultResult<DiskStatus> BitLockerBackend::status(const WinPath& path) {
+    if (auto disk_file = refuse_non_disk_file(path); !disk_file) {
+        return std::unexpected(std::move(disk_file.error()));
+    }
     return query_status(*runner_, path, status_timeout_);
 }
 
@@ -136,8 +143,15 @@ VaultResult<UnlockResult> BitLockerBackend::unlock(const WinPath& path, std::str
 VaultResult<void> BitLockerBackend::lock(const WinPath& path) {
     auto held = open_vault_file(path);
     if (!held) {
+        // Nothing is attached from a file that does not exist, nor from a pipe or a device:
+        // there is nothing to lock, and the window may close. A network path that cannot be
+        // reached proves nothing of the kind: an image attached from it stays attached.
+        const bool missing = held.error().kind() == Kind::Missing && !is_remote_path(path);
+        if (missing || !refuse_non_disk_file(path)) {
+            return {};
+        }
         // A file that cannot be opened or validated may still be attached; when Windows reports
-        // it detached, there is nothing to lock, and the window may close.
+        // it detached, there is nothing to lock either.
         auto status = query_status(*runner_, path, status_timeout_);
         if (status && std::holds_alternative<DetachedDisk>(*status)) {
             return {};
@@ -155,6 +169,10 @@ VaultResult<void> BitLockerBackend::lock_and_wait(const WinPath& path) const {
     if (std::holds_alternative<DetachedDisk>(*first)) {
         return {};
     }
+    return lock_and_detach(path);
+}
+
+VaultResult<void> BitLockerBackend::lock_and_detach(const WinPath& path) const {
     if (auto locked = runner_->run(ScriptOp::Lock, path_request(path), std::nullopt, lock_timeout_);
         !locked) {
         return std::unexpected(std::move(locked.error()));

@@ -46,8 +46,13 @@ public:
     verify_protection(const WinPath& path, const std::optional<AttachedDisk>& disk) override;
 
     // Locks and detaches the image when Windows reports it attached, then waits for the detach
-    // to show: what lock and the clean-up of a failed creation share.
+    // to show.
     [[nodiscard]] VaultResult<void> lock_and_wait(const WinPath& path) const;
+    // Runs the lock script without asking first, so that an image is detached whatever its disk
+    // holds (the status query refuses a disk without exactly one data partition), then waits
+    // for the detach to show: the clean-up of a failed creation, and the second half of
+    // lock_and_wait.
+    [[nodiscard]] VaultResult<void> lock_and_detach(const WinPath& path) const;
 
     // The work of create on its staging file, from making the image to its rename to `target`.
     [[nodiscard]] VaultResult<void> create_staged_vault(const WinPath& staging,

@@ -4,6 +4,7 @@
 #include "platform/session_info.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,25 @@
 #include <utility>
 
 namespace pellary {
+namespace {
+
+// The longest name file systems take: 255 UTF-16 units on Windows' own, 255 bytes where names
+// are kept in UTF-8 (the linux host's). And the longest path a Windows program reaches without
+// the long-path prefix: MAX_PATH less its NUL.
+constexpr std::size_t longest_name = 255;
+constexpr std::size_t longest_path = 259;
+
+void drop_last_character(std::string& utf8) {
+    while (!utf8.empty()) {
+        const auto byte = static_cast<unsigned char>(utf8.back());
+        utf8.pop_back();
+        if ((byte & 0xC0) != 0x80) {
+            return;
+        }
+    }
+}
+
+} // namespace
 
 std::optional<std::string> file_stem_text(const WinPath& path) {
     auto stem = path.stem();
@@ -61,9 +81,27 @@ std::optional<WinPath> staging_path_of(const WinPath& target, const std::string&
     if (!parent) {
         return std::nullopt;
     }
-    const std::string name =
-        "." + file_stem_text(target).value_or("") + ".creating-" + token + ".vhdx";
-    return parent->join(to_utf16(name));
+    // Within the lengths a name and a path may have, or the target's own where those are longer
+    // (a target the file system refuses then fails the staging file at once, before anything is
+    // formatted).
+    const std::u16string own = target.file_name().value_or(u"");
+    const std::size_t name_units = std::max(longest_name, own.size());
+    const std::size_t name_bytes = std::max(longest_name, to_utf8_lossy(own).size());
+    const std::size_t path_units = std::max(longest_path, target.units().size());
+    const std::string tail = ".creating-" + token + ".vhdx";
+    // The token and the tail stay whole; the stem loses characters from its end until it fits.
+    std::string stem = file_stem_text(target).value_or("");
+    for (;;) {
+        const std::string name = "." + stem + tail;
+        const std::u16string units = to_utf16(name);
+        WinPath staging = parent->join(units);
+        const bool fits = name.size() <= name_bytes && units.size() <= name_units &&
+                          staging.units().size() <= path_units;
+        if (fits || stem.empty()) {
+            return staging;
+        }
+        drop_last_character(stem);
+    }
 }
 
 } // namespace pellary

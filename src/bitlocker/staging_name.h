@@ -1,9 +1,12 @@
 // The name a new vault is made under before it is moved to the name the user chose.
 //
 // The staging file lies beside the target: a dot, the target's stem, ".creating-", a token of
-// 16 lower-case hexadecimal digits and ".vhdx" (always lower case). The token comes from the
-// clock and the process id hashed with a key of the thread's own, so two creations never
-// share a name, not even within one step of the clock.
+// 16 lower-case hexadecimal digits and ".vhdx" (always lower case). A long stem loses characters
+// from its end until the name is no longer than a name may be (255 UTF-16 units; 255 bytes of
+// UTF-8 on the linux host) and the path no longer than a Windows program reaches without the
+// long-path prefix (259 units), or than the target's own name and path where those are longer. The
+// token comes from the clock and the process id hashed with a key of the thread's own, so two
+// creations never share a name, not even within one step of the clock.
 #pragma once
 
 #include "platform/win_path.h"

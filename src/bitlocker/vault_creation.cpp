@@ -3,10 +3,12 @@
 // name the user chose. After a failure the staging image is locked, detached and deleted.
 //
 // The program runs elevated and works in a folder the user can write to, so nothing here
-// trusts a name to keep meaning the same file: the parent folder is held open without sharing
-// delete (it cannot be renamed or deleted meanwhile; on linux this binds only the program's own
-// handles), and the staging file is renamed and deleted through a handle opened without
-// following a link, so a link planted under its name meanwhile is refused.
+// trusts a name to keep meaning the same file: the parent folder is resolved once (links, ".."
+// and "/" as the file system resolves them) and held open without sharing delete until the end
+// (it cannot be renamed or deleted meanwhile; on linux this binds only the program's own
+// handles); the staging file and the target are named in that real folder, so every later open
+// finds what was made there; and the staging file is renamed and deleted through a handle opened
+// without following a link, so a link planted under its name meanwhile is refused.
 #include "bitlocker/bitlocker_backend.h"
 #include "bitlocker/file_metadata.h"
 #include "bitlocker/staging_name.h"
@@ -58,6 +60,12 @@ nlohmann::json session_owner() {
     return *user;
 }
 
+// The folder the target goes into, links followed, held so that nobody renames or deletes it.
+IoResult<File> hold_folder(const WinPath& folder) {
+    return create_file(folder, win::file_generic_read, win::file_share_read | win::file_share_write,
+                       win::open_existing, win::file_flag_backup_semantics);
+}
+
 // The staging file, opened without following a link at its name, for renaming or deleting.
 IoResult<File> open_staging_file(const WinPath& staging) {
     const std::optional<WinPath> expected =
@@ -78,26 +86,35 @@ VaultResult<void> BitLockerBackend::create(const WinPath& path, std::string_view
         return std::unexpected(VaultError(Kind::AlreadyExists));
     }
     auto parent = path.parent();
-    if (!parent) {
+    auto name = path.file_name();
+    if (!parent || !name) {
         return std::unexpected(VaultError::failed(std::string(choose_folder)));
     }
     if (auto made = create_directories(*parent); !made) {
         return std::unexpected(vault_error_from_io(made.error()));
     }
     // Held until the clean-up is over: the folder keeps its place and name throughout.
-    auto folder = open_without_links(*parent, std::nullopt, OpenKind::Directory, DeleteAccess::No);
+    auto folder = hold_folder(*parent);
     if (!folder) {
         return std::unexpected(vault_error_from_io(folder.error()));
     }
-    const auto staging = staging_path_of(path, unique_token());
+    const auto real_folder = final_path_of(*folder);
+    if (!real_folder) {
+        return std::unexpected(vault_error_from_io(
+            IoError::from_code(win::error_path_not_found, "GetFinalPathNameByHandleW")));
+    }
+    const WinPath target = strip_verbatim_prefix(*real_folder).join(*name);
+    const auto staging = staging_path_of(target, unique_token());
     if (!staging) {
         return std::unexpected(VaultError::failed(std::string(choose_folder)));
     }
 
-    auto made = create_staged_vault(*staging, password, path);
+    auto made = create_staged_vault(*staging, password, target);
     if (!made) {
-        // Whatever stopped the creation is the answer; the clean-up's own failures are not.
-        (void)lock_and_wait(*staging);
+        // Whatever stopped the creation is the answer; the clean-up's own failures are not. The
+        // image is detached whatever its disk holds: a format that ended early may have left
+        // it attached without a partition, which the status query cannot describe.
+        (void)lock_and_detach(*staging);
         if (auto file = open_staging_file(*staging)) {
             (void)delete_by_handle(*file);
         }

@@ -46,6 +46,19 @@ const Asset* AssetSet::find(std::string_view key) const {
     return found == files.end() ? nullptr : &*found;
 }
 
+const char* asset_content_type(std::string_view key) {
+    const std::pair<std::string_view, const char*> types[] = {
+        {".html", "text/html"},   {".js", "text/javascript"}, {".css", "text/css"},
+        {".woff2", "font/woff2"}, {".txt", "text/plain"},
+    };
+    for (const auto& [suffix, type] : types) {
+        if (key.ends_with(suffix)) {
+            return type;
+        }
+    }
+    return "application/octet-stream";
+}
+
 std::string page_policy(const AppConfiguration& configuration, std::string_view page_key) {
     std::vector<std::string> hashes = configuration.assets.global_script_hashes;
     if (auto page = configuration.assets.html_script_hashes.find(std::string(page_key));

@@ -82,11 +82,16 @@ struct Capability {
 // Throws std::invalid_argument for an identifier outside the host's catalogue.
 [[nodiscard]] FrameworkCommand resolve_permission(std::string_view identifier);
 
-// One page file, stored Brotli-compressed.
+// How a page file is kept in the program: Brotli-compressed, or as it is where the host has no
+// Brotli decoder (windows).
+enum class AssetEncoding : std::uint8_t { Brotli, Stored };
+
+// One page file.
 struct Asset {
     std::string key; // "/index.html"
-    std::span<const std::uint8_t> compressed;
-    std::size_t size = 0; // uncompressed
+    std::span<const std::uint8_t> stored;
+    std::size_t size = 0; // as served
+    AssetEncoding encoding = AssetEncoding::Brotli;
 };
 
 struct AssetSet {
@@ -96,6 +101,9 @@ struct AssetSet {
     std::map<std::string, std::vector<std::string>> html_script_hashes;
     [[nodiscard]] const Asset* find(std::string_view key) const;
 };
+
+// The content type a page file is served with, by its key's extension.
+[[nodiscard]] const char* asset_content_type(std::string_view key);
 
 struct WindowIcon {
     std::vector<std::uint8_t> rgba;

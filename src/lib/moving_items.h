@@ -37,7 +37,7 @@ namespace pellary {
 
 // Refuses a symbolic link or junction at `path` or anywhere inside it, naming it; and anything
 // that is neither a file nor a folder (a socket, a named pipe, a device), by its path: a named
-// pipe's copy would wait for good, a device's might never end.
+// pipe's copy would wait on its writer or pass for an empty file, a device's might never end.
 [[nodiscard]] VaultResult<void> scan_for_links(const WinPath& path, const std::string& item_name);
 
 } // namespace pellary

@@ -55,11 +55,14 @@ Snapshot create_vault(VaultController& controller, const WinPath& path, Secret p
         password.wipe();
         return controller.build_snapshot();
     }
-    const WinPath normalized = normalize_path(path);
+    WinPath normalized = normalize_path(path);
     VaultResult<UnlockResult> outcome = [&]() -> VaultResult<UnlockResult> {
         if (auto created = controller.backend().create(normalized, password.view()); !created) {
             return std::unexpected(created.error());
         }
+        // A folder made by the creation was not there to be resolved before: the vault is
+        // unlocked and remembered at its real location.
+        normalized = normalize_path(normalized);
         return controller.backend().unlock(normalized, password.view());
     }();
     password.wipe();

@@ -4,13 +4,19 @@
 // ReadFile, SetFileInformationByHandle, MoveFileExW, ...) and answers its result or an IoError
 // carrying the Win32 code. A File owns its handle and closes it on every path.
 //
+// Every path may come from outside (the settings file, a dialog, a folder the user can write
+// to), and this program runs elevated: create_file therefore always opens with the quality of
+// service SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, so that a path naming a named pipe
+// never lets the pipe's server act as this program.
+//
 // windows: thin wrappers over the Win32 calls.
 // linux: an emulation over the prefix's drives (see posix/prefix.h): paths are mapped to host
 // paths, looked up without regard to case; a symbolic link reads as a reparse point with the
 // symbolic-link tag, and a socket, named pipe or device node as one with the tag Windows shows
-// for such an item (FILE_FLAG_OPEN_REPARSE_POINT opens it itself, never its data); opening a folder
-// needs backup semantics as on Windows; share modes are enforced among the handles of this process
-// (the host has no share modes); errno values become Win32 codes.
+// for such an item (FILE_FLAG_OPEN_REPARSE_POINT opens it itself, never its data); opening a
+// folder needs backup semantics as on Windows; share modes are enforced among the handles of
+// this process (the host has no share modes); errno values become Win32 codes. Opening never
+// waits: a FIFO opens at once as a named pipe does on Windows.
 #pragma once
 
 #include "platform/io_error.h"
@@ -84,6 +90,10 @@ enum class ReplaceExisting { No, Yes };
 [[nodiscard]] IoResult<FileInformation> get_file_information(const File& file);
 // GetFileInformationByHandleEx with FileBasicInfo.
 [[nodiscard]] IoResult<FileBasicInfo> get_file_basic_info(const File& file);
+// GetFileType: win::file_type_disk for a file or folder of a file system, file_type_char for a
+// character device, file_type_pipe for a pipe. linux: a FIFO or socket is a pipe; a block device
+// (a drive holds none on Windows) reads as file_type_unknown.
+[[nodiscard]] IoResult<std::uint32_t> get_file_type(const File& file);
 // GetFileInformationByHandleEx with FileAttributeTagInfo: the reparse tag (0 for none).
 [[nodiscard]] IoResult<std::uint32_t> get_reparse_tag(const File& file);
 // GetFinalPathNameByHandleW with flags 0, Win32-shaped: 0 on failure, the length written when

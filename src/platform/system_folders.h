@@ -1,10 +1,10 @@
-// Folders the system names: the user's roaming application data, the 32-bit program files and
-// the Windows directory.
+// Folders the system names: the user's roaming and local application data, the 32-bit program
+// files and the Windows directory.
 //
-// windows: SHGetKnownFolderPath(FOLDERID_RoamingAppData / FOLDERID_ProgramFilesX86) and
-// GetSystemWindowsDirectoryW.
-// linux: $XDG_CONFIG_HOME (default ~/.config) seen as a Z: path, and C:\Program Files (x86)
-// and C:\windows in the prefix.
+// windows: SHGetKnownFolderPath(FOLDERID_RoamingAppData / FOLDERID_LocalAppData /
+// FOLDERID_ProgramFilesX86) and GetSystemWindowsDirectoryW.
+// linux: $XDG_CONFIG_HOME (default ~/.config) and $XDG_DATA_HOME (default ~/.local/share) seen
+// as Z: paths, and C:\Program Files (x86) and C:\windows in the prefix.
 #pragma once
 
 #include "platform/io_error.h"
@@ -16,6 +16,8 @@
 namespace pellary {
 
 [[nodiscard]] IoResult<WinPath> roaming_app_data();
+
+[[nodiscard]] IoResult<WinPath> local_app_data();
 
 [[nodiscard]] IoResult<WinPath> program_files_x86();
 

@@ -49,6 +49,12 @@ inline constexpr std::uint32_t file_attribute_reparse_point = 0x400;
 inline constexpr std::uint32_t file_flag_backup_semantics = 0x02000000;
 inline constexpr std::uint32_t file_flag_open_reparse_point = 0x00200000;
 
+// File types of GetFileType.
+inline constexpr std::uint32_t file_type_unknown = 0;
+inline constexpr std::uint32_t file_type_disk = 1;
+inline constexpr std::uint32_t file_type_char = 2;
+inline constexpr std::uint32_t file_type_pipe = 3;
+
 inline constexpr std::uint32_t io_reparse_tag_symlink = 0xA000000C;
 inline constexpr std::uint32_t io_reparse_tag_mount_point = 0xA0000003;
 // What Windows shows of a socket, a named pipe and a device node that WSL or AF_UNIX left on a

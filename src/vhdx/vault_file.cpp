@@ -32,7 +32,27 @@ VaultError link_refusal(const WinPath& path, const IoError& refusal) {
     return VaultError::not_a_vault(refusal.text());
 }
 
+// Reads nothing: the type comes from the file system, not from the file's other end.
+VaultResult<void> require_disk_file(const File& file) {
+    auto type = get_file_type(file);
+    if (!type) {
+        return std::unexpected(open_failure(type.error()));
+    }
+    if (*type != win::file_type_disk) {
+        return not_a_vault(vault_file_reasons::not_vhdx_file);
+    }
+    return {};
+}
+
 } // namespace
+
+VaultResult<void> refuse_non_disk_file(const WinPath& path) {
+    auto file = open_anything(path);
+    if (!file) {
+        return {};
+    }
+    return require_disk_file(*file);
+}
 
 bool is_remote_path(const WinPath& path) {
     const std::u16string& units = path.units();
@@ -49,6 +69,12 @@ VaultResult<File> open_vault_file(const WinPath& path) {
     if (!has_vhdx_extension(path)) {
         return not_a_vault(vault_file_reasons::not_vhdx_file);
     }
+    // Asked first, as opening without links reads the item's attributes, which a pipe may not
+    // answer (Wine fails the call); asked again of the handle, since the path may name another
+    // item by then.
+    if (auto disk_file = refuse_non_disk_file(path); !disk_file) {
+        return std::unexpected(std::move(disk_file.error()));
+    }
     // A network file's final path names its server and share, never the drive it was mapped to,
     // so it could not match the chosen path: there only the file itself is checked.
     const std::optional<WinPath> expected =
@@ -59,6 +85,9 @@ VaultResult<File> open_vault_file(const WinPath& path) {
             return std::unexpected(link_refusal(path, file.error()));
         }
         return std::unexpected(open_failure(file.error()));
+    }
+    if (auto disk_file = require_disk_file(*file); !disk_file) {
+        return std::unexpected(std::move(disk_file.error()));
     }
     FileSource source(*file);
     if (auto kind = inspect_vault_image(source); !kind) {
@@ -71,6 +100,9 @@ VaultResult<VolumeKind> validate_vault_file(const WinPath& path) {
     auto file = create_file(path, win::generic_read, win::file_share_all, win::open_existing, 0);
     if (!file) {
         return std::unexpected(open_failure(file.error()));
+    }
+    if (auto disk_file = require_disk_file(*file); !disk_file) {
+        return std::unexpected(std::move(disk_file.error()));
     }
     FileSource source(*file);
     return inspect_vault_image(source);

@@ -7,9 +7,13 @@
 // vault: it opens the file plainly (links followed), validates it, closes it and reports the
 // volume's kind. Both close every handle they opened on every failure, and keep no state.
 //
+// Only a file on a disk can hold an image: a named pipe, a FIFO or a device at the path is
+// refused with "Pellary vaults are .vhdx files." before a byte is read, since its other end
+// would answer what the program reads (a FIFO may keep it waiting for ever).
+//
 // Failures: Missing when the file, a folder on its path, the drive or the network path does not
 // exist; Failed "Could not read the Pellary file: ..." for any other open error; NotAVault for a
-// refused location and for every image the inspection refuses.
+// refused location or kind of file and for every image the inspection refuses.
 #pragma once
 
 #include "model/vault_error.h"
@@ -30,6 +34,11 @@ inline constexpr std::string_view could_not_read = "Could not read the Pellary f
 
 [[nodiscard]] VaultResult<File> open_vault_file(const WinPath& path);
 [[nodiscard]] VaultResult<VolumeKind> validate_vault_file(const WinPath& path);
+
+// NotAVault "Pellary vaults are .vhdx files." when what stands at the path (links followed) is no
+// file on a disk; success when it is one, and when nothing can be opened there (the caller's own
+// open tells why). For the backend, which must not hand such a path to Windows either.
+[[nodiscard]] VaultResult<void> refuse_non_disk_file(const WinPath& path);
 
 // True for a path beginning with two backslashes (UNC and every "\\?\" form), and for a path on
 // a drive that GetDriveTypeW reports as remote.

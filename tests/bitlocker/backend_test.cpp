@@ -367,31 +367,55 @@ TEST_F(Backend, LockScriptFailureIsAnsweredWithoutPolling) {
     EXPECT_EQ(runner_->ops(), (std::vector{ScriptOp::Status, ScriptOp::Lock, ScriptOp::Status}));
 }
 
-// A file that cannot be opened cannot be attached either: when Windows reports it detached,
-// the lock has nothing to do, and the window may close.
+// A file that cannot be opened or validated may still be attached: Windows is asked, and when
+// it reports the image detached, the lock has nothing to do and the window may close. A file,
+// folder or drive that is missing cannot be attached from: that lock succeeds without asking.
+// A network path that cannot be reached proves nothing: Windows is asked.
 TEST_F(Backend, LockOfAFileThatCannotBeOpened) {
     temp_.write("junk.vhdx", "not an image");
     struct Row {
         WinPath path;
-        VaultResult<nlohmann::json> status;
+        std::optional<VaultResult<nlohmann::json>> status; // none: Windows is not asked
         VaultResult<void> expected;
     };
     const Row rows[] = {
-        {temp_.win("gone.vhdx"), answers::detached(), {}},
+        {temp_.win("gone.vhdx"), std::nullopt, {}},
+        {temp_.win("gone/v.vhdx"), std::nullopt, {}},
+        {WinPath(u"Q:\\v.vhdx"), std::nullopt, {}},
         {temp_.win("junk.vhdx"), answers::detached(), {}},
         {temp_.win("junk.vhdx"), answers::locked(), std::unexpected(junk_reason)},
-        {temp_.win("gone.vhdx"), std::unexpected(failed("x")),
+        {WinPath(u"\\\\pellary-no-such-server\\share\\v.vhdx"), std::unexpected(failed("x")),
          std::unexpected(VaultError(Kind::Missing))},
     };
+    std::size_t asked = 0;
     for (const Row& row : rows) {
-        runner_->then(row.status);
+        if (row.status) {
+            runner_->then(*row.status);
+            ++asked;
+        }
         EXPECT_EQ(backend().lock(row.path), row.expected) << row.path.text();
+        EXPECT_EQ(runner_->runs().size(), asked) << row.path.text();
     }
     for (const auto& run : runner_->runs()) {
         EXPECT_EQ(run.op, ScriptOp::Status);
         EXPECT_EQ(run.time_limit, 30s);
     }
-    EXPECT_EQ(runner_->runs().size(), std::size(rows));
+}
+
+// A pipe (a FIFO on linux) at the vault's path is refused with the text of a file that is no
+// vault file, and Windows is never handed its path; the lock has nothing to do.
+TEST_F(Backend, APipeIsNeitherReadNorHandedToWindows) {
+    testing::PipeAtPath pipe(temp_);
+    const VaultError refused = VaultError::not_a_vault("Pellary vaults are .vhdx files.");
+    auto b = backend();
+    EXPECT_EQ(pipe.bounded([&] { return b.status(pipe.path()); }),
+              VaultResult<DiskStatus>(std::unexpected(refused)));
+    EXPECT_EQ(pipe.bounded([&] { return b.check(pipe.path()); }),
+              VaultResult<void>(std::unexpected(refused)));
+    EXPECT_EQ(pipe.bounded([&] { return b.unlock(pipe.path(), password); }),
+              VaultResult<UnlockResult>(std::unexpected(refused)));
+    EXPECT_OK(pipe.bounded([&] { return b.lock(pipe.path()); }));
+    EXPECT_TRUE(runner_->runs().empty());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "bitlocker/staging_name.h"
 #include "imagekit.h"
 #include "platform/session_info.h"
+#include "platform/text.h"
 #include "support/test_helpers.h"
 #include "support/test_support.h"
 
@@ -80,6 +81,9 @@ protected:
         const auto host = host_of(staging_of(run));
         ASSERT_TRUE(imagekit::make_vault_image(options).file.save(host));
     }
+
+    // What the clean-up asks: the lock script, then the poll that sees the image detached.
+    void cleans_up() { runner_->then(answers::detached()).then(answers::detached()); }
 
 public:
     static Step formats_as(imagekit::VaultVolume volume) {
@@ -185,7 +189,7 @@ TEST_F(Staged, StagesBesideTheTargetThenMovesItThere) {
 
 struct FailureCase {
     const char* name;
-    std::vector<Step> steps; // the format run, then the clean-up's status queries
+    std::vector<Step> steps; // the format run, then the clean-up's lock script and polls
     VaultError expected;
     std::vector<ScriptOp> runs;
 };
@@ -211,46 +215,125 @@ Step status(nlohmann::json answer) {
     return Step{std::move(answer), 0ns, {}};
 }
 
+// The clean-up runs the lock script without asking first: a status query refuses a disk that a
+// format ended early left attached without a partition, and would leave it attached.
 INSTANTIATE_TEST_SUITE_P(
     Steps, CreateFailure,
     ::testing::Values(
         FailureCase{"FormatFails",
                     {Step{std::unexpected(VaultError::failed("Format-Volume failed.")), 0ns, {}},
-                     status(answers::detached())},
+                     status(answers::detached()), status(answers::detached())},
                     VaultError::failed("Format-Volume failed."),
-                    {ScriptOp::Format, ScriptOp::Status}},
+                    {ScriptOp::Format, ScriptOp::Lock, ScriptOp::Status}},
         FailureCase{"FormatTimesOutAttached",
                     {Step{std::unexpected(VaultError(Kind::Timeout)), 0ns, {}},
-                     status(answers::unlocked()), status(nlohmann::json{{"attached", false}}),
+                     status(nlohmann::json{{"attached", true}}), status(answers::locked()),
                      status(answers::detached())},
                     VaultError(Kind::Timeout),
-                    {ScriptOp::Format, ScriptOp::Status, ScriptOp::Lock, ScriptOp::Status}},
-        FailureCase{"ImageNotFormatted",
-                    {status(answers::detached()), status(answers::detached())},
-                    VaultError::not_a_vault("It has no GPT partition table."),
-                    {ScriptOp::Format, ScriptOp::Status}},
-        FailureCase{"VolumeUnencrypted",
-                    {Create::formats_as(imagekit::VaultVolume::Ntfs), status(answers::detached())},
-                    VaultError(Kind::Unencrypted),
-                    {ScriptOp::Format, ScriptOp::Status}},
+                    {ScriptOp::Format, ScriptOp::Lock, ScriptOp::Status, ScriptOp::Status}},
+        FailureCase{"FormatEndsBeforeThePartition",
+                    {Step{std::unexpected(VaultError::invalid_response()), 0ns, {}},
+                     status(answers::detached()),
+                     Step{std::unexpected(VaultError::invalid_response(
+                              "This Pellary disk has 0 data partitions instead of one.")),
+                          0ns,
+                          {}},
+                     status(answers::detached())},
+                    VaultError::invalid_response(),
+                    {ScriptOp::Format, ScriptOp::Lock, ScriptOp::Status, ScriptOp::Status}},
         FailureCase{
-            "VolumeSuspended",
-            {Create::formats_as(imagekit::VaultVolume::Suspended), status(answers::detached())},
-            VaultError(Kind::Unencrypted),
-            {ScriptOp::Format, ScriptOp::Status}},
-        FailureCase{"CleanUpQueryFails",
+            "ImageNotFormatted",
+            {status(answers::detached()), status(answers::detached()), status(answers::detached())},
+            VaultError::not_a_vault("It has no GPT partition table."),
+            {ScriptOp::Format, ScriptOp::Lock, ScriptOp::Status}},
+        FailureCase{"VolumeUnencrypted",
+                    {Create::formats_as(imagekit::VaultVolume::Ntfs), status(answers::detached()),
+                     status(answers::detached())},
+                    VaultError(Kind::Unencrypted),
+                    {ScriptOp::Format, ScriptOp::Lock, ScriptOp::Status}},
+        FailureCase{"VolumeSuspended",
+                    {Create::formats_as(imagekit::VaultVolume::Suspended),
+                     status(answers::detached()), status(answers::detached())},
+                    VaultError(Kind::Unencrypted),
+                    {ScriptOp::Format, ScriptOp::Lock, ScriptOp::Status}},
+        FailureCase{"CleanUpLockFails",
                     {Step{std::unexpected(VaultError::failed("broke")), 0ns, {}},
                      Step{std::unexpected(VaultError::failed("and again")), 0ns, {}}},
                     VaultError::failed("broke"),
-                    {ScriptOp::Format, ScriptOp::Status}}),
+                    {ScriptOp::Format, ScriptOp::Lock}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The target's folder is resolved once, before anything is made, and everything happens in the
+// real folder: a target written with "/" or "..", or reached through a linked folder, is made
+// there, and a failure there leaves no staging file behind.
+TEST_F(Staged, WorksInTheRealFolderOfTheTarget) {
+    fs::create_directories(temp_.host("real"));
+    const bool linked = !testing::running_under_wine(); // Wine cannot make symbolic links
+    if (linked) {
+        fs::create_directory_symlink(temp_.host("real"), temp_.host("work/link"));
+    }
+    struct Row {
+        const char* name;
+        WinPath target;
+        std::string folder; // the real folder, relative to the temporary folder
+    };
+    const std::u16string work = temp_.win("work").units();
+    std::vector<Row> rows = {
+        {"slashes", WinPath(work + u"/new/vault.vhdx"), "work/new"},
+        {"dot dot", WinPath(work + u"\\gone\\..\\up\\vault.vhdx"), "work/up"},
+    };
+    if (linked) {
+        rows.push_back({"linked folder", WinPath(work + u"\\link\\new\\vault.vhdx"), "real/new"});
+    }
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const WinPath real_folder = temp_.win(row.folder);
+        runner_->then(Step{nlohmann::json{{"attached", false}}, 0ns, [&](const ScriptRun& run) {
+                               EXPECT_EQ(staging_of(run).parent().value_or(WinPath()).text(),
+                                         real_folder.text());
+                               format_as(imagekit::VaultVolume::Protected, run);
+                           }});
+        ASSERT_OK(create(row.target));
+        EXPECT_EQ(listing(temp_.host(row.folder)), std::set<std::string>{"vault.vhdx"});
+        fs::remove(temp_.host(row.folder + "/vault.vhdx"));
+
+        runner_->then(
+            Step{std::unexpected(VaultError::failed("Format-Volume failed.")), 0ns,
+                 [&](const ScriptRun& run) { format_as(imagekit::VaultVolume::Ntfs, run); }});
+        cleans_up();
+        EXPECT_EQ(create(row.target), std::unexpected(VaultError::failed("Format-Volume failed.")));
+        EXPECT_TRUE(listing(temp_.host(row.folder)).empty())
+            << ::testing::PrintToString(listing(temp_.host(row.folder)));
+    }
+}
+
+// A vault name as long as its folder allows (on windows the whole path at MAX_PATH less its NUL,
+// on linux the longest name): the staging name is cut to fit too, its token kept.
+TEST_F(Staged, LongestNameOfAVault) {
+#ifdef _WIN32
+    const std::size_t length = 259 - temp_.win("work/x").units().size() + 1;
+#else
+    const std::size_t length = 255;
+#endif
+    const std::string name = std::string(length - 5, 'v') + ".vhdx";
+    std::string staged;
+    runner_->then(Step{nlohmann::json{{"attached", false}}, 0ns, [&](const ScriptRun& run) {
+                           staged = to_utf8_lossy(*staging_of(run).file_name());
+                           format_as(imagekit::VaultVolume::Protected, run);
+                       }});
+    ASSERT_OK(create(target("work/" + name)));
+    EXPECT_EQ(work(), std::set<std::string>{name});
+    EXPECT_LE(staged.size(), name.size());
+    EXPECT_TRUE(std::regex_match(staged, std::regex(R"(\.v+\.creating-[0-9a-f]{16}\.vhdx)")))
+        << staged;
+}
 
 TEST_F(Staged, FileMadeAtTheTargetMeanwhileIsKept) {
     runner_->then(Step{nlohmann::json{{"attached", false}}, 0ns, [&](const ScriptRun& run) {
                            format_as(imagekit::VaultVolume::Protected, run);
                            temp_.write("work/vault.vhdx", "made meanwhile");
                        }});
-    runner_->then(answers::detached());
+    cleans_up();
     EXPECT_EQ(create(target()), std::unexpected(VaultError(Kind::AlreadyExists)));
     EXPECT_EQ(work(), std::set<std::string>{"vault.vhdx"});
     EXPECT_EQ(temp_.read("work/vault.vhdx"), "made meanwhile");
@@ -267,7 +350,8 @@ std::string file_bytes(const fs::path& path) {
 // check finds nothing) is not replaced by the move.
 TEST_F(Staged, MoveNeverReplacesWhatStandsAtTheTarget) {
     fs::create_symlink(temp_.host("nowhere"), temp_.host("work/vault.vhdx"));
-    runner_->then(formats_as(imagekit::VaultVolume::Protected)).then(answers::detached());
+    runner_->then(formats_as(imagekit::VaultVolume::Protected));
+    cleans_up();
     EXPECT_EQ(create(target()), std::unexpected(VaultError(Kind::AlreadyExists)));
     EXPECT_TRUE(fs::is_symlink(temp_.host("work/vault.vhdx")));
     EXPECT_EQ(work(), std::set<std::string>{"vault.vhdx"});
@@ -285,7 +369,7 @@ TEST_F(Staged, LinkPlantedAtTheStagingNameIsNotFollowed) {
                            fs::remove(staging);
                            fs::create_symlink(temp_.host("victim.vhdx"), staging);
                        }});
-    runner_->then(answers::detached());
+    cleans_up();
     const auto result = create(target());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), Kind::Failed);
@@ -296,7 +380,8 @@ TEST_F(Staged, LinkPlantedAtTheStagingNameIsNotFollowed) {
     EXPECT_EQ(file_bytes(temp_.host("victim.vhdx")), victim);
 }
 
-// The image cannot be made: the clean-up still asks about the staging path and leaves nothing.
+// The image cannot be made: the clean-up still asks Windows to detach the staging path (which
+// fails, as nothing is there) and leaves nothing.
 TEST_F(Staged, ImageThatCannotBeMade) {
     using posix::HostCallOverride;
     using posix::HostCalls;
@@ -309,12 +394,13 @@ TEST_F(Staged, ImageThatCannotBeMade) {
             }
             return ::open(path, flags, mode);
         });
-    runner_->then(answers::detached());
+    runner_->then(
+        std::unexpected(VaultError::failed("The system cannot find the file specified.")));
     EXPECT_EQ(
         create(target()),
         std::unexpected(VaultError::failed(
             "Windows could not create the Pellary disk image: Access is denied. (os error 5)")));
-    EXPECT_EQ(runner_->ops(), std::vector{ScriptOp::Status});
+    EXPECT_EQ(runner_->ops(), std::vector{ScriptOp::Lock});
     EXPECT_TRUE(work().empty());
 }
 
@@ -333,6 +419,41 @@ TEST(StagingName, Form) {
                               "0000000000000000"),
               WinPath(u"C:\\x\\.a\uFFFD.creating-0000000000000000.vhdx"));
     EXPECT_EQ(file_stem_text(WinPath(u"C:\\")), std::nullopt);
+}
+
+// A long stem loses characters from its end until the name is no longer than a name may be
+// (255 UTF-16 units, and 255 bytes of UTF-8 on the linux host) and the path no longer than
+// MAX_PATH allows (259 units), or than the target's own where those are longer. The token stays.
+TEST(StagingName, LongStemsAreCutAndTheTokenKept) {
+    const std::string token = "0123456789abcdef";
+    const std::string tail = ".creating-" + token + ".vhdx";
+    const auto staged = [&](const std::u16string& stem, const std::u16string& folder = u"C:\\") {
+        return staging_path_of(WinPath(folder + stem + u".vhdx"), token)->text();
+    };
+    const auto in_root = [](const std::string& name) { return "C:\\" + name; };
+    // ASCII: one byte and one unit each; the stem keeps 223 of its 250 letters.
+    EXPECT_EQ(staged(std::u16string(250, u'a')), in_root("." + std::string(223, 'a') + tail));
+    EXPECT_EQ(staged(std::u16string(223, u'a')), in_root("." + std::string(223, 'a') + tail));
+    EXPECT_EQ(staged(u"Safe"), in_root(".Safe" + tail));
+    // Two bytes and one unit each: cut by bytes, never inside a character.
+    EXPECT_EQ(staged(std::u16string(120, u'\u00e9')),
+              in_root("." + to_utf8_lossy(std::u16string(111, u'\u00e9')) + tail));
+    // Outside the BMP: four bytes and two units each.
+    std::u16string locks;
+    for (int i = 0; i < 60; ++i) {
+        locks += u"\U0001F512";
+    }
+    EXPECT_EQ(staged(locks), in_root("." + to_utf8_lossy(locks.substr(0, 2 * 55)) + tail));
+    // Three bytes and one unit each, 250 units in the target's name (740 bytes): cut by units.
+    const std::u16string wide(245, u'\u4e00');
+    EXPECT_EQ(staged(wide), in_root("." + to_utf8_lossy(wide.substr(0, 223)) + tail));
+    // In a deep folder the path decides: 204 units of folder leave 55 for the name.
+    const std::u16string deep = u"C:\\" + std::u16string(200, u'd') + u"\\";
+    const std::string staged_deep = staged(std::u16string(40, u'a'), deep);
+    EXPECT_EQ(staged_deep, to_utf8_lossy(deep) + "." + std::string(23, 'a') + tail);
+    EXPECT_EQ(staged_deep.size(), 259u);
+    // A target too long to be made: the staging file is as long as it, so it fails at once.
+    EXPECT_EQ(staged(std::u16string(300, u'a')), in_root("." + std::string(273, 'a') + tail));
 }
 
 TEST(StagingName, TokensAreSixteenHexDigitsAndNeverRepeat) {

@@ -3,9 +3,12 @@
 // prefix, under Wine copied into the shared Wine prefix (with the stand-in virtdisk.dll), whose
 // simulator state each test starts afresh.
 #include "imagekit.h"
+#include "lib/app.h"
+#include "lib/fake_host.h"
 #include "lib/fakes.h"
 #include "lib/setup.h"
 #include "lib/vault_operations.h"
+#include "lib/window_reactions.h"
 #include "model/vault_controller.h"
 #include "platform/files.h"
 #include "platform/win_constants.h"
@@ -17,6 +20,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <set>
 
 namespace pellary {
 namespace {
@@ -88,6 +92,26 @@ protected:
         EXPECT_EQ(opener_->opened, (std::vector<std::string>{"D:\\", "D:\\"}));
     }
 
+    // The user closes the window: what the program then does, as the host saw it.
+    static std::vector<std::string> close_window(std::shared_ptr<VaultController> c) {
+        auto application = std::make_shared<testing::FakeHostApplication>();
+        application->manage(std::make_shared<App>(std::move(c)));
+        auto window = std::make_shared<testing::FakeHostWindow>(application, "main");
+        application->main_window = window;
+        host::WindowEvent event(host::WindowEvent::Kind::CloseRequested);
+        std::shared_ptr<host::Window> closed = window;
+        handle_window_event(closed, event);
+        return application->wait_for(1);
+    }
+
+    std::set<std::string> listing(std::string_view relative) const {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(temp_.host(relative))) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    }
+
     testing::TempFolder temp_;
     WinPath vault_;
     std::shared_ptr<testing::FakeOpener> opener_ = std::make_shared<testing::FakeOpener>();
@@ -131,6 +155,58 @@ TEST_F(EndToEnd, UnlockFillLockAndUnlockAgain) {
     ASSERT_OK(psim::seed_vault(vault_, password));
     auto c = controller(vault_);
     round_trip(*c);
+}
+
+// A vault file that is gone (its file, its folder or its drive) cannot be attached: the window
+// closes, and the status says why the vault is unavailable.
+TEST_F(EndToEnd, TheWindowClosesWhenTheVaultFileIsGone) {
+    for (const WinPath& gone :
+         {temp_.win("vaults/gone.vhdx"), temp_.win("gone/v.vhdx"), WinPath(u"Q:\\v.vhdx")}) {
+        SCOPED_TRACE(gone.text());
+        auto c = controller(gone);
+        EXPECT_EQ(close_window(c), std::vector<std::string>{"exit 0"});
+        EXPECT_EQ(c->build_snapshot().kind, "unavailable");
+    }
+}
+
+// A pipe (a FIFO on linux) at the vault's path: every operation ends with the text of a file that
+// is no vault file, and the window closes.
+TEST_F(EndToEnd, APipeAtTheVaultsPathEndsEveryOperation) {
+    testing::PipeAtPath pipe(temp_);
+    const std::string refused = "This file is not a Pellary vault. Pellary vaults are .vhdx files.";
+    auto c = controller(pipe.path());
+    EXPECT_EQ(pipe.bounded([&] { return refresh(*c).error; }), refused);
+    EXPECT_EQ(pipe.bounded([&] { return unlock(*c, Secret(password)).error; }), refused);
+    EXPECT_EQ(pipe.bounded([&] { return close_window(c); }), std::vector<std::string>{"exit 0"});
+    EXPECT_EQ(c->build_snapshot().reason, refused);
+}
+
+// A path written with "/" and "..", in folders that do not exist yet: the vault is made, unlocked
+// and remembered in its real folder, and nothing else is left there.
+TEST_F(EndToEnd, CreatesTheVaultInTheRealFolderOfItsPath) {
+    const WinPath chosen(temp_.win("vaults").units() + u"/gone/../made/v.vhdx");
+    vault_ = temp_.win("vaults/made/v.vhdx");
+    auto c = controller(std::nullopt);
+    const Snapshot s = create_vault(*c, chosen, Secret(password));
+    ASSERT_EQ(s.error, std::nullopt);
+    EXPECT_EQ(s.kind, "unlocked");
+    EXPECT_EQ(s.vault_path, vault_.text());
+    EXPECT_EQ(listing("vaults/made"), std::set<std::string>{"v.vhdx"});
+    EXPECT_EQ(lock(*c).kind, "locked");
+}
+
+// A format that ends just after it attached the staging image, before the image has a
+// partition: the clean-up still detaches the image, and deletes it.
+TEST_F(EndToEnd, AFormatKilledAfterAttachingLeavesNothingAttached) {
+    psim::set_fault(psim::Fault::KilledAfterMount);
+    std::filesystem::create_directories(temp_.host("vaults"));
+    auto created = production_parts().backend->create(temp_.win("vaults/v.vhdx"), password);
+    psim::clear_fault(psim::Fault::KilledAfterMount);
+    EXPECT_EQ(created, VaultResult<void>(std::unexpected(VaultError::invalid_response())));
+    const auto attached = psim::attached_images();
+    ASSERT_OK(attached);
+    EXPECT_EQ(*attached, std::vector<std::string>{});
+    EXPECT_TRUE(listing("vaults").empty());
 }
 
 } // namespace

@@ -83,8 +83,14 @@ TEST(AppConfiguration, TheFivePageFilesAreEmbeddedCompressed) {
     std::vector<std::string> keys;
     for (const auto& file : assets.files) {
         keys.push_back(file.key);
-        EXPECT_FALSE(file.compressed.empty()) << file.key;
-        EXPECT_LT(file.compressed.size(), file.size + 16) << file.key;
+        EXPECT_FALSE(file.stored.empty()) << file.key;
+#ifdef _WIN32
+        EXPECT_EQ(file.encoding, host::AssetEncoding::Stored) << file.key;
+        EXPECT_EQ(file.stored.size(), file.size) << file.key;
+#else
+        EXPECT_EQ(file.encoding, host::AssetEncoding::Brotli) << file.key;
+        EXPECT_LT(file.stored.size(), file.size + 16) << file.key;
+#endif
     }
     EXPECT_EQ(keys,
               (std::vector<std::string>{"/index.html", "/fonts/DepartureMono-OFL.txt", "/style.css",

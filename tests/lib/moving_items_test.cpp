@@ -158,7 +158,7 @@ TEST_F(MovingItems, WhatIsNeitherAFileNorAFolderIsRefusedByItsPathBeforeAnything
         SpecialKind kind;
         const char* chosen;
     };
-    // The named pipe last: a copy of it would wait for a writer for good.
+    // The named pipe last: a copy of it could wait for a writer for good.
     const Row rows[] = {
         {"socket", SpecialKind::Socket, "socket"},
         {"devices/null", SpecialKind::Device, "devices"},

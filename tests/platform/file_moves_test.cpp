@@ -152,8 +152,8 @@ TEST(FileMoves, SocketsPipesAndDevicesReadAsWindowsShowsThemAndOpenWithoutWaitin
     ASSERT_OK(file);
     EXPECT_FALSE(is_neither_file_nor_folder(*file));
 
-    // Opened as a move opens a file, the named pipe is refused at once instead of waiting for a
-    // writer; should it wait, a writer set free here ends the test.
+    // Opened as a move opens a file, the named pipe is refused as a reparse point, not opened for
+    // its data; should the open wait for a writer, one set free here ends the test.
     const std::size_t handles = testing::open_handle_count();
     auto opened = std::async(std::launch::async, [&] {
         return open_without_links(folder.win("special/pipe"), std::nullopt, OpenKind::File,

@@ -97,6 +97,45 @@ TEST(Files, AFolderOpensOnlyWithBackupSemantics) {
     EXPECT_NE(information->attributes & win::file_attribute_directory, 0u);
 }
 
+// What an open reaches is told apart by its type. Opening a pipe (a FIFO on linux) never waits
+// for its other end, whatever access is asked.
+TEST(Files, TellsFilesFromPipesAndDevices) {
+    TempFolder folder;
+    folder.write("file.vhdx", "x");
+    testing::PipeAtPath pipe(folder);
+#ifdef _WIN32
+    const WinPath device(u"\\\\.\\NUL");
+#else
+    const WinPath device(u"Z:\\dev\\null");
+#endif
+    struct Row {
+        WinPath path;
+        std::uint32_t access;
+        std::uint32_t type;
+    };
+    const Row rows[] = {
+        {folder.win("file.vhdx"), win::generic_read, win::file_type_disk},
+        {folder.win(), 0, win::file_type_disk},
+        {pipe.path(), win::generic_read, win::file_type_pipe},
+        {pipe.path(), win::file_generic_read, win::file_type_pipe},
+        {pipe.path(), 0, win::file_type_pipe},
+        {device, win::generic_read, win::file_type_char},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path.text());
+        auto type = pipe.bounded([&]() -> IoResult<std::uint32_t> {
+            auto file =
+                create_file(row.path, row.access, win::file_share_read | win::file_share_write,
+                            win::open_existing, win::file_flag_backup_semantics);
+            if (!file) {
+                return std::unexpected(file.error());
+            }
+            return get_file_type(*file);
+        });
+        EXPECT_EQ(type, row.type);
+    }
+}
+
 TEST(Files, ShareModesExcludeConflictingOpens) {
     TempFolder folder;
     folder.write("held.txt", "x");

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -109,6 +110,61 @@ bool TempFolder::exists(std::string_view relative) const {
     std::error_code ignored;
     return std::filesystem::exists(std::filesystem::symlink_status(host(relative), ignored));
 }
+
+#ifdef _WIN32
+PipeAtPath::PipeAtPath(const TempFolder&) {
+    static std::atomic<int> counter{0};
+    const std::wstring name = L"\\\\.\\pipe\\pellary-test-" +
+                              std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(counter++) + L".vhdx";
+    path_ = WinPath(std::u16string(name.begin(), name.end()));
+    // Every client open takes an instance of its own.
+    for (int i = 0; i < 32; ++i) {
+        HANDLE instance =
+            CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                             PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+        EXPECT_NE(instance, INVALID_HANDLE_VALUE) << "CreateNamedPipeW: " << GetLastError();
+        if (instance != INVALID_HANDLE_VALUE) {
+            instances_.push_back(instance);
+        }
+    }
+}
+
+PipeAtPath::~PipeAtPath() {
+    for (void* instance : instances_) {
+        CloseHandle(instance);
+    }
+}
+
+void PipeAtPath::release_waiters() {
+    // Closing the server's ends breaks every client's pipe, a waiting read included.
+    for (void* instance : instances_) {
+        CloseHandle(instance);
+    }
+    instances_.clear();
+}
+#else
+PipeAtPath::PipeAtPath(const TempFolder& folder) : host_(folder.host("pipe.vhdx")) {
+    EXPECT_EQ(::mkfifo(host_.c_str(), 0644), 0) << "mkfifo: " << errno;
+    path_ = folder.win("pipe.vhdx");
+}
+
+PipeAtPath::~PipeAtPath() {
+    std::error_code ignored;
+    std::filesystem::remove(host_, ignored);
+}
+
+void PipeAtPath::release_waiters() {
+    // An open for reading waits for a writer, an open for writing for a reader: one of each
+    // comes, and a read then finds the end of the data.
+    for (const int mode : {O_WRONLY, O_RDONLY}) {
+        const int fd = ::open(host_.c_str(), mode | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+#endif
 
 WinPath volume_root(const TempFolder& folder, std::string_view relative) {
     std::filesystem::create_directories(folder.host(relative));

@@ -5,12 +5,15 @@
 #include "platform/io_error.h"
 #include "platform/win_path.h"
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pellary::testing {
 
@@ -38,6 +41,43 @@ private:
     std::filesystem::path host_;
     std::string saved_prefix_;
     bool had_prefix_ = false;
+};
+
+// Something at a .vhdx path that is no file on a disk, for the life of the object, and that
+// nobody ever writes to: on linux a FIFO in the folder, on windows a named pipe
+// (\\.\pipe\pellary-test-....vhdx) with instances waiting for clients.
+class PipeAtPath {
+public:
+    explicit PipeAtPath(const TempFolder& folder);
+    ~PipeAtPath();
+    PipeAtPath(const PipeAtPath&) = delete;
+    PipeAtPath& operator=(const PipeAtPath&) = delete;
+
+    [[nodiscard]] const WinPath& path() const { return path_; }
+
+    // Runs `work` and answers its result. Work still running after `limit` fails the test;
+    // the pipe's other end then comes and goes until the work ends, so that no test hangs.
+    template <typename Work>
+    auto bounded(Work&& work, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        auto running = std::async(std::launch::async, std::forward<Work>(work));
+        if (running.wait_for(limit) != std::future_status::ready) {
+            ADD_FAILURE() << "still waiting on the pipe after " << limit.count() << " s";
+            while (running.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+                release_waiters();
+            }
+        }
+        return running.get();
+    }
+
+private:
+    void release_waiters();
+
+    WinPath path_;
+#ifdef _WIN32
+    std::vector<void*> instances_;
+#else
+    std::filesystem::path host_;
+#endif
 };
 
 // A folder below `folder` seen as the root of another volume, as an unlocked vault is: on linux

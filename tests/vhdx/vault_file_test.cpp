@@ -111,6 +111,24 @@ TEST_F(VaultFile, ClosesARefusedImageAtOnce) {
     EXPECT_OK(delete_file(folder_.win("short.vhdx")));
 }
 
+// A pipe (a FIFO on linux) or a device holds no image: it is refused before a byte is read, and
+// nothing waits for its other end.
+TEST_F(VaultFile, RefusesWhatIsNoFileOnADisk) {
+    const std::string refused = "This file is not a Pellary vault. Pellary vaults are .vhdx files.";
+    {
+        testing::PipeAtPath pipe(folder_);
+        EXPECT_EQ(pipe.bounded([&] { return message_of(open_vault_file(pipe.path())); }), refused);
+        EXPECT_EQ(pipe.bounded([&] { return message_of(validate_vault_file(pipe.path())); }),
+                  refused);
+    }
+#ifdef _WIN32
+    const WinPath device(u"\\\\.\\NUL");
+#else
+    const WinPath device(u"Z:\\dev\\null");
+#endif
+    EXPECT_EQ(message_of(validate_vault_file(device)), refused);
+}
+
 TEST_F(VaultFile, MissingFileOrFolderIsMissing) {
     for (const char* name : {"absent.vhdx", "absent\\vault.vhdx"}) {
         SCOPED_TRACE(name);

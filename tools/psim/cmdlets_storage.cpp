@@ -3,6 +3,8 @@
 #include "platform/io_error.h"
 #include "simulated.h"
 
+#include <cstdlib>
+
 namespace pellary::psim {
 namespace {
 
@@ -167,6 +169,11 @@ void add_storage_commands(Interpreter& interpreter) {
                                         call.output.push_back(disk_image(storage, identity, path));
                                     }
                                 });
+                                if (fault(Fault::KilledAfterMount)) {
+                                    // Nothing more runs, no finally block either: the image
+                                    // stays attached without a partition.
+                                    std::_Exit(1);
+                                }
                             }});
 
     interpreter.add_command(

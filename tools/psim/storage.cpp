@@ -183,6 +183,8 @@ std::string_view fault_name(Fault fault) {
         return "icacls-fails";
     case Fault::SkipSleep:
         return "skip-sleep";
+    case Fault::KilledAfterMount:
+        return "killed-after-mount";
     }
     return "unknown";
 }
@@ -500,6 +502,18 @@ IoResult<std::vector<Ace>> file_access(const WinPath& file) {
         file, [](Storage& storage, const std::string& identity) -> IoResult<std::vector<Ace>> {
             return storage.file_acl(identity, user_folder());
         });
+}
+
+IoResult<std::vector<std::string>> attached_images() {
+    auto storage = Storage::open();
+    if (!storage) {
+        return std::unexpected(storage.error());
+    }
+    std::vector<std::string> paths;
+    for (const auto& [identity, attached] : storage->attachments()) {
+        paths.push_back(attached.path);
+    }
+    return paths;
 }
 
 void add_machine_account(std::string_view name, std::string_view sid) {

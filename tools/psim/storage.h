@@ -85,6 +85,9 @@ public:
 
     [[nodiscard]] Volume* volume(const std::string& identity);
     [[nodiscard]] Attachment* attachment(const std::string& identity);
+    [[nodiscard]] const std::map<std::string, Attachment>& attachments() const {
+        return attachments_;
+    }
 
     // Mount-DiskImage without a drive letter. A volume without active protection opens with
     // its clear key, as BitLocker does.
@@ -137,6 +140,8 @@ private:
 [[nodiscard]] IoResult<Volume> volume_record(const WinPath& image);
 // The access list of a file outside the volumes.
 [[nodiscard]] IoResult<std::vector<Ace>> file_access(const WinPath& file);
+// The paths by which the attached images were attached.
+[[nodiscard]] IoResult<std::vector<std::string>> attached_images();
 // Gives the simulated machine an account that NTAccount.Translate finds.
 void add_machine_account(std::string_view name, std::string_view sid);
 
@@ -155,6 +160,7 @@ enum class Fault {
     ExtraProtector,   // Enable-BitLocker leaves a recovery password protector beside the password
     IcaclsFails,      // content "code" (every run) or "code root" / "code file": icacls exits so
     SkipSleep,        // Start-Sleep advances the simulated clock instead of sleeping
+    KilledAfterMount, // the run ends as a killed one would, just after Mount-DiskImage attached
 };
 void set_fault(Fault fault, std::string_view content = {});
 void clear_fault(Fault fault);

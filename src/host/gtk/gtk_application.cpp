@@ -69,8 +69,7 @@ GtkHostApplication::GtkHostApplication(Builder builder, AppConfiguration configu
 void GtkHostApplication::emit(std::string_view event, std::string payload_json) {
     post([this, event = std::string(event), payload = std::move(payload_json)] {
         for (auto& window : windows_) {
-            auto listened = window->listened.find(event);
-            if (!window->alive || listened == window->listened.end() || listened->second.empty()) {
+            if (!window->alive || !window->listeners.listens_to(event)) {
                 continue;
             }
             GVariantDict arguments;

@@ -5,6 +5,7 @@
 #include "host/app_configuration.h"
 #include "host/application.h"
 #include "host/framework.h"
+#include "host/page_events.h"
 
 #include <expected>
 #include <gtk/gtk.h>
@@ -29,8 +30,7 @@ struct WebWindow {
     bool alive = true;
     bool loaded = false;
     std::vector<std::function<void()>> on_loaded;
-    // Event names the page listens to, each with its listener ids.
-    std::map<std::string, std::set<std::int64_t>> listened;
+    PageListeners listeners;
     std::shared_ptr<Window> handle;
 };
 

@@ -13,19 +13,6 @@ constexpr std::string_view scheme_origin = "pellary://localhost";
 // The application whose assets the scheme serves: the scheme is registered once per process.
 GtkHostApplication* serving = nullptr;
 
-const char* mime_type_of(std::string_view key) {
-    const std::pair<std::string_view, const char*> types[] = {
-        {".html", "text/html"},   {".js", "text/javascript"}, {".css", "text/css"},
-        {".woff2", "font/woff2"}, {".txt", "text/plain"},
-    };
-    for (const auto& [suffix, type] : types) {
-        if (key.ends_with(suffix)) {
-            return type;
-        }
-    }
-    return "application/octet-stream";
-}
-
 void fail(WebKitURISchemeRequest* request, const char* reason) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, reason);
     webkit_uri_scheme_request_finish_error(request, error);
@@ -49,8 +36,9 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     }
     auto* bytes = static_cast<std::uint8_t*>(g_malloc(asset->size == 0 ? 1 : asset->size));
     std::size_t decoded = asset->size;
-    if (BrotliDecoderDecompress(asset->compressed.size(), asset->compressed.data(), &decoded,
-                                bytes) != BROTLI_DECODER_RESULT_SUCCESS ||
+    if (asset->encoding != AssetEncoding::Brotli ||
+        BrotliDecoderDecompress(asset->stored.size(), asset->stored.data(), &decoded, bytes) !=
+            BROTLI_DECODER_RESULT_SUCCESS ||
         decoded != asset->size) {
         g_free(bytes);
         fail(request, "the page file is damaged");
@@ -60,14 +48,14 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
         g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(decoded), g_free);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(decoded));
-    webkit_uri_scheme_response_set_content_type(response, mime_type_of(key));
+    webkit_uri_scheme_response_set_content_type(response, asset_content_type(key));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     if (key.ends_with(".html")) {
         soup_message_headers_append(headers, "Content-Security-Policy",
                                     page_policy(configuration, key).c_str());
     }
-    soup_message_headers_append(headers, "Content-Type", mime_type_of(key));
+    soup_message_headers_append(headers, "Content-Type", asset_content_type(key));
     webkit_uri_scheme_response_set_http_headers(response, headers); // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);

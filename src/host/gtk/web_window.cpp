@@ -64,49 +64,6 @@ std::string json_text(const std::string& text) {
     return nlohmann::json(text).dump();
 }
 
-bool allowed_framework_command(const GtkHostApplication& application, const WebWindow& window,
-                               const std::string& command) {
-    for (const Capability& capability : application.configuration().capabilities) {
-        const bool for_window =
-            std::ranges::find(capability.windows, window.config.label) != capability.windows.end();
-        if (capability.local && for_window &&
-            std::ranges::find(capability.commands, FrameworkCommand{command}) !=
-                capability.commands.end()) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// The event system's two commands, as far as the capability allows them.
-void framework_command(WebWindow& window, const std::string& command,
-                       const nlohmann::json& arguments, PageReply& reply) {
-    if (!allowed_framework_command(*window.application, window, command)) {
-        reply.send(false, json_text(command + " not allowed by the page's capability"));
-        return;
-    }
-    const auto event = arguments.is_object() ? arguments.find("event") : arguments.end();
-    if (event == arguments.end() || !event->is_string()) {
-        reply.send(false, json_text("invalid args `event` for command `" + command + "`"));
-        return;
-    }
-    const char* id_key = command == "plugin:event|listen" ? "handler" : "eventId";
-    const auto id = arguments.find(id_key);
-    if (id == arguments.end() || !id->is_number_integer()) {
-        reply.send(false, json_text("invalid args `" + std::string(id_key) + "` for command `" +
-                                    command + "`"));
-        return;
-    }
-    auto& listeners = window.listened[event->get<std::string>()];
-    if (command == "plugin:event|listen") {
-        listeners.insert(id->get<std::int64_t>());
-        reply.send(true, id->dump());
-    } else {
-        listeners.erase(id->get<std::int64_t>());
-        reply.send(true, "null");
-    }
-}
-
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw,
                     gpointer data) {
     auto& window = *static_cast<WebWindow*>(data);
@@ -135,7 +92,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         return TRUE;
     }
     if (request->command.starts_with("plugin:")) {
-        framework_command(window, request->command, request->arguments, *reply);
+        const auto answer =
+            window.listeners.run(window.application->configuration(), window.config.label,
+                                 request->command, request->arguments);
+        reply->send(answer.ok, answer.json);
         return TRUE;
     }
     GtkHostApplication& application = *window.application;
@@ -146,7 +106,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
                               json = std::move(json)] { reply->send(ok, json); });
         });
     if (!application.builder().command || !application.builder().command(application, call)) {
-        call->reject("command " + request->command + " not found");
+        call->reject(command_not_found(request->command));
     }
     return TRUE;
 }
@@ -178,7 +138,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto& window = *static_cast<WebWindow*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
         window.loaded = false;
-        window.listened.clear(); // a new document has no listeners yet
+        window.listeners.clear(); // a new document has no listeners yet
     } else if (event == WEBKIT_LOAD_FINISHED) {
         window.loaded = true;
         auto waiting = std::move(window.on_loaded);

@@ -1,5 +1,6 @@
 #include "host/win32/common_item_dialogs.h"
 
+#include "host/win32/com.h"
 #include "platform/text.h"
 #include "platform/win32/windows_headers.h"
 
@@ -9,43 +10,6 @@
 
 namespace pellary::host::win32 {
 namespace {
-
-// Releases a COM interface when it goes out of scope.
-template <typename T>
-class ComPtr {
-public:
-    ComPtr() = default;
-    ~ComPtr() {
-        if (pointer_ != nullptr) {
-            pointer_->Release();
-        }
-    }
-    ComPtr(const ComPtr&) = delete;
-    ComPtr& operator=(const ComPtr&) = delete;
-    T** out() { return &pointer_; }
-    T* operator->() const { return pointer_; }
-    T* get() const { return pointer_; }
-
-private:
-    T* pointer_ = nullptr;
-};
-
-class Apartment {
-public:
-    Apartment()
-        : result_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
-    ~Apartment() {
-        if (SUCCEEDED(result_)) {
-            CoUninitialize();
-        }
-    }
-    Apartment(const Apartment&) = delete;
-    Apartment& operator=(const Apartment&) = delete;
-    [[nodiscard]] bool ready() const { return SUCCEEDED(result_); }
-
-private:
-    HRESULT result_;
-};
 
 const wchar_t* wide(const std::u16string& text) {
     return reinterpret_cast<const wchar_t*>(text.c_str());
@@ -105,7 +69,7 @@ bool apply(IFileDialog* dialog, const DialogRequest& request) {
     return true;
 }
 
-std::vector<WinPath> run_dialog(const DialogRequest& request) {
+std::vector<WinPath> run_dialog(const DialogRequest& request, HWND owner) {
     Apartment apartment;
     if (!apartment.ready()) {
         return {};
@@ -118,8 +82,7 @@ std::vector<WinPath> run_dialog(const DialogRequest& request) {
                                 reinterpret_cast<void**>(dialog.out())))) {
         return {};
     }
-    // No window host on this target: the dialog has no owner window.
-    if (!apply(dialog.get(), request) || FAILED(dialog->Show(nullptr))) {
+    if (!apply(dialog.get(), request) || FAILED(dialog->Show(owner))) {
         return {};
     }
     std::vector<WinPath> chosen;
@@ -169,9 +132,11 @@ std::u16string filter_pattern(const FileType& type) {
     return pattern;
 }
 
-std::vector<WinPath> CommonItemDialogs::show(const Window&, const DialogRequest& request) {
+std::vector<WinPath> CommonItemDialogs::show(const Window& parent, const DialogRequest& request) {
+    const auto* native = dynamic_cast<const NativeWindow*>(&parent);
+    const HWND owner = native == nullptr ? nullptr : static_cast<HWND>(native->native_window());
     std::vector<WinPath> chosen;
-    std::thread([&] { chosen = run_dialog(request); }).join();
+    std::thread([&] { chosen = run_dialog(request, owner); }).join();
     return chosen;
 }
 

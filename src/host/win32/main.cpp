@@ -1,8 +1,8 @@
 // Pellary on windows.
-#include "host/win32/no_window_host.h"
+#include "host/win32/webview_host.h"
 #include "lib/run_app.h"
 
 int main() {
-    pellary::host::win32::NoWindowHost framework;
+    pellary::host::win32::WebViewFramework framework;
     pellary::run_app(framework);
 }

@@ -150,8 +150,8 @@ IoResult<File> create_file(const WinPath& path, std::uint32_t access, std::uint3
     const bool folder =
         exists && (S_ISDIR(info.st_mode) || (is_link && open_link_itself && is_folder(host)));
     // A socket, named pipe or device node reads as a reparse point, as such items do on Windows,
-    // and is opened as one: itself, never for its data (a named pipe's open would wait for a
-    // writer for good, a device's data may never end).
+    // and is opened as one: itself, never for its data (a named pipe's comes only from its
+    // writer, a device's may never end).
     const bool reparse_point_itself =
         exists && open_link_itself && posix::reparse_tag_of(info.st_mode) != 0;
 
@@ -202,7 +202,9 @@ IoResult<File> create_file(const WinPath& path, std::uint32_t access, std::uint3
             open_flags |= O_NOFOLLOW; // a link made since the look-up is refused, not followed
         }
     }
-    const int fd = robust_open(host, open_flags, 0644);
+    // Opening a FIFO waits for its other end; on Windows opening a pipe never waits. The
+    // descriptor blocks again once open, as a handle opened for synchronous work does.
+    const int fd = robust_open(host, open_flags | O_NONBLOCK, 0644);
     if (fd < 0) {
         if (errno == EEXIST) {
             return std::unexpected(IoError::from_code(win::error_file_exists, "CreateFileW"));
@@ -210,6 +212,10 @@ IoResult<File> create_file(const WinPath& path, std::uint32_t access, std::uint3
         return std::unexpected(os_error("CreateFileW", errno, host));
     }
     File file(fd);
+    if (const int status = ::fcntl(fd, F_GETFL);
+        status < 0 || ((status & O_PATH) == 0 && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)) {
+        return std::unexpected(os_error("CreateFileW", errno));
+    }
     struct stat opened {};
     if (host_calls().fstat(fd, &opened) != 0) {
         return std::unexpected(os_error("CreateFileW", errno));
@@ -340,6 +346,23 @@ IoResult<FileBasicInfo> get_file_basic_info(const File& file) {
                          .last_write_time = information->last_write_time,
                          .change_time = posix::filetime_of(info.st_ctim),
                          .attributes = information->attributes};
+}
+
+IoResult<std::uint32_t> get_file_type(const File& file) {
+    struct stat info {};
+    if (host_calls().fstat(file.get(), &info) != 0) {
+        return std::unexpected(os_error("GetFileType", errno));
+    }
+    if (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode) || S_ISLNK(info.st_mode)) {
+        return win::file_type_disk;
+    }
+    if (S_ISCHR(info.st_mode)) {
+        return win::file_type_char;
+    }
+    if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
+        return win::file_type_pipe;
+    }
+    return win::file_type_unknown;
 }
 
 IoResult<std::uint32_t> get_reparse_tag(const File& file) {

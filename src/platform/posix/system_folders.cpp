@@ -1,5 +1,6 @@
 // The known folders of the emulated machine: the roaming folder is the host's configuration
-// folder seen through Z:, the Windows directory is the prefix's. It has no other known folder.
+// folder and the local one its data folder, seen through Z:; the Windows directory is the
+// prefix's. It has no other known folder.
 #include "platform/system_folders.h"
 
 #include "platform/posix/prefix.h"
@@ -10,12 +11,15 @@
 
 namespace pellary {
 
-IoResult<WinPath> roaming_app_data() {
+namespace {
+
+// An XDG folder variable's value when it is absolute, else $HOME/<fallback>, as a Z: path.
+IoResult<WinPath> xdg_folder(const char* variable, const char* fallback) {
     std::string folder;
-    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config == '/') {
-        folder = config;
+    if (const char* value = std::getenv(variable); value != nullptr && *value == '/') {
+        folder = value;
     } else if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
-        folder = std::string(home) + "/.config";
+        folder = std::string(home) + "/" + fallback;
     } else {
         return std::unexpected(
             IoError::from_code(win::error_file_not_found, "SHGetKnownFolderPath"));
@@ -26,6 +30,16 @@ IoResult<WinPath> roaming_app_data() {
             IoError::from_code(win::error_path_not_found, "SHGetKnownFolderPath"));
     }
     return *path;
+}
+
+} // namespace
+
+IoResult<WinPath> roaming_app_data() {
+    return xdg_folder("XDG_CONFIG_HOME", ".config");
+}
+
+IoResult<WinPath> local_app_data() {
+    return xdg_folder("XDG_DATA_HOME", ".local/share");
 }
 
 IoResult<WinPath> program_files_x86() {

@@ -44,11 +44,28 @@ IoResult<File> create_file(const WinPath& path, std::uint32_t access, std::uint3
     if (path.holds_nul()) {
         return std::unexpected(invalid_name("CreateFileW"));
     }
-    HANDLE handle = CreateFileW(wide(path), access, share, nullptr, disposition, flags, nullptr);
+    // CreateFile2 is CreateFileW with the quality of service apart from the file flags: in
+    // CreateFileW's one flags word SECURITY_SQOS_PRESENT shares its bit with
+    // FILE_FLAG_OPEN_NO_RECALL, which would also keep a file in remote storage from being fetched.
+    CREATEFILE2_EXTENDED_PARAMETERS parameters{};
+    parameters.dwSize = sizeof parameters;
+    parameters.dwFileAttributes = flags & 0xFFFF;
+    parameters.dwFileFlags = flags & ~0xFFFFu;
+    parameters.dwSecurityQosFlags = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+    HANDLE handle = CreateFile2(wide(path), access, share, disposition, &parameters);
     if (handle == INVALID_HANDLE_VALUE) {
         return std::unexpected(last_error("CreateFileW"));
     }
     return File(handle);
+}
+
+IoResult<std::uint32_t> get_file_type(const File& file) {
+    SetLastError(NO_ERROR);
+    const DWORD type = GetFileType(native(file));
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
+        return std::unexpected(last_error("GetFileType"));
+    }
+    return type;
 }
 
 IoResult<std::size_t> read_file(const File& file, std::span<std::byte> buffer) {

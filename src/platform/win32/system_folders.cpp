@@ -32,6 +32,10 @@ IoResult<WinPath> roaming_app_data() {
     return known_folder(FOLDERID_RoamingAppData);
 }
 
+IoResult<WinPath> local_app_data() {
+    return known_folder(FOLDERID_LocalAppData);
+}
+
 IoResult<WinPath> program_files_x86() {
     return known_folder(FOLDERID_ProgramFilesX86);
 }

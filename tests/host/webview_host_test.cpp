@@ -1,0 +1,552 @@
+// The windows program in its window, under Wine with a virtual display, against the stand-in web
+// view runtime that the Wine prefix holds: the test starts pellary.exe, plays the page's side
+// through the stand-in's pipe, reads what the host answered, and looks at the window itself.
+// Closing with a vault uses the simulator of the Wine prefix (one of this test's own).
+#include "base/secret.h"
+#include "bitlocker/bitlocker_backend.h"
+#include "imagekit.h"
+#include "lib/setup.h"
+#include "model/settings.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/win32/windows_headers.h"
+#include "psim/psim_run.h"
+#include "sha256.h"
+#include "storage.h"
+#include "support/test_support.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace pellary {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* page = "http://pellary.localhost/index.html";
+constexpr std::string_view password = "correct horse battery";
+
+std::string base64(const std::array<std::uint8_t, 32>& bytes) {
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::uint32_t group = (bytes[i] << 16) |
+                                    ((i + 1 < bytes.size() ? bytes[i + 1] : 0) << 8) |
+                                    (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+        out += alphabet[(group >> 18) & 63];
+        out += alphabet[(group >> 12) & 63];
+        out += i + 1 < bytes.size() ? alphabet[(group >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? alphabet[group & 63] : '=';
+    }
+    return out;
+}
+
+std::string read_host_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::string bytes_of_hex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    }
+    return bytes;
+}
+
+// The program, started beside this test, and the stand-in runtime inside it.
+class Pellary {
+public:
+    Pellary() {
+        wchar_t self[MAX_PATH] = {};
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        const WinPath program =
+            WinPath(reinterpret_cast<const char16_t*>(self)).parent()->join(u"pellary.exe");
+        auto started = create_process({.application = program,
+                                       .command_line = u"\"" + program.units() + u"\"",
+                                       .environment = std::nullopt,
+                                       .creation_flags = 0,
+                                       .std_handles = std::nullopt,
+                                       .tree = ProcessTree::Whole});
+        if (!started) {
+            ADD_FAILURE() << started.error().text();
+            return;
+        }
+        process_ = std::move(*started);
+        const std::wstring name = L"\\\\.\\pipe\\pellary-webview-" + std::to_wstring(process_.id());
+        for (int tries = 0; tries < 600 && pipe_ == INVALID_HANDLE_VALUE; ++tries) {
+            pipe_ = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+            if (pipe_ == INVALID_HANDLE_VALUE) {
+                if (ended(0)) {
+                    break;
+                }
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+        if (pipe_ == INVALID_HANDLE_VALUE) {
+            const bool gone = ended(0);
+            ADD_FAILURE() << "the stand-in runtime never opened its pipe; the program "
+                          << (gone ? "ended with code " +
+                                         std::to_string(process_.exit_code().value_or(0))
+                                   : std::string("still runs"));
+        }
+    }
+    ~Pellary() {
+        if (pipe_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(pipe_);
+        }
+        if (process_.valid() && !ended(0)) {
+            (void)process_.terminate(1);
+        }
+    }
+    Pellary(const Pellary&) = delete;
+    Pellary& operator=(const Pellary&) = delete;
+
+    json ask(const json& request) {
+        const std::string line = request.dump() + "\n";
+        DWORD written = 0;
+        if (!WriteFile(pipe_, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
+            return {{"error", "the pipe is closed"}};
+        }
+        std::string answer;
+        char byte = 0;
+        DWORD got = 0;
+        while (ReadFile(pipe_, &byte, 1, &got, nullptr) && got == 1 && byte != '\n') {
+            answer += byte;
+        }
+        return json::parse(answer, nullptr, false);
+    }
+    json state() {
+        json answer = ask({{"op", "state"}});
+        return answer.is_object() ? answer : json::object();
+    }
+
+    // Waits until `holds` is true of the stand-in's state; answers that state.
+    json wait_for(const std::function<bool(const json&)>& holds,
+                  std::chrono::milliseconds limit = 20s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        json now = state();
+        while (!holds(now) && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(50ms);
+            now = state();
+        }
+        return now;
+    }
+    // Waits for the page to have been asked for; answers the window.
+    HWND started() {
+        const json now = wait_for([](const json& s) { return s["source"] == page; });
+        EXPECT_EQ(now["source"], page);
+        return now["parent"].is_number_unsigned()
+                   ? reinterpret_cast<HWND>(now["parent"].get<std::uintptr_t>())
+                   : nullptr;
+    }
+
+    // A web message of the page: a call with this id, as the bridge posts it.
+    void call(std::int64_t id, const std::string& command, const json& args = json::object(),
+              const std::string& source = page) {
+        post(std::to_string(id) + " " + json{{"command", command}, {"args", args}}.dump(), source);
+    }
+    void post(const std::string& text, const std::string& source = page) {
+        ask({{"op", "message"}, {"source", source}, {"text", text}});
+    }
+    // The messages posted to the page that match, once there are `count` of them.
+    json posted(const std::function<bool(const json&)>& matches, std::size_t count = 1,
+                std::chrono::milliseconds limit = 20s) {
+        json found = json::array();
+        wait_for(
+            [&](const json& s) {
+                found = json::array();
+                for (const auto& message : s["posted"]) {
+                    if (matches(message)) {
+                        found.push_back(message);
+                    }
+                }
+                return found.size() >= count;
+            },
+            limit);
+        return found;
+    }
+    json answer(std::int64_t id, std::chrono::milliseconds limit = 20s) {
+        json found = posted([id](const json& m) { return m["kind"] == "answer" && m["id"] == id; },
+                            1, limit);
+        return found.empty() ? json() : found[0];
+    }
+
+    [[nodiscard]] bool ended(std::uint32_t milliseconds) {
+        auto waited = process_.wait(milliseconds);
+        return waited && *waited == WaitResult::Ended;
+    }
+    [[nodiscard]] std::optional<std::uint32_t> exit_code(std::chrono::milliseconds limit = 60s) {
+        if (!ended(static_cast<std::uint32_t>(limit.count()))) {
+            return std::nullopt;
+        }
+        auto code = process_.exit_code();
+        return code ? std::optional(*code) : std::nullopt;
+    }
+    [[nodiscard]] std::uint32_t id() const { return process_.id(); }
+
+private:
+    Process process_;
+    HANDLE pipe_ = INVALID_HANDLE_VALUE;
+};
+
+RECT client_rect(HWND window) {
+    RECT rect{};
+    GetClientRect(window, &rect);
+    return rect;
+}
+
+std::string window_title(HWND window) {
+    wchar_t title[256] = {};
+    GetWindowTextW(window, title, 256);
+    return to_utf8_lossy(reinterpret_cast<const char16_t*>(title));
+}
+
+class WindowsHost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto settings = settings_file_path();
+        ASSERT_TRUE(settings);
+        settings_ = *settings;
+        remember(std::nullopt);
+    }
+    void TearDown() override { remember(std::nullopt); }
+
+    // The vault the program finds in its settings file when it starts.
+    void remember(const std::optional<WinPath>& vault) {
+        std::error_code ignored;
+        const std::filesystem::path file(
+            std::wstring(settings_.units().begin(), settings_.units().end()));
+        if (!vault) {
+            std::filesystem::remove(file, ignored);
+            return;
+        }
+        std::filesystem::create_directories(file.parent_path(), ignored);
+        std::ofstream(file, std::ios::binary) << json{{"vaultPath", vault->text()}}.dump();
+    }
+
+    // A vault of the simulator's, unlocked with a drive letter, remembered by the program.
+    WinPath unlocked_vault() {
+        testing::forget_simulated_disks();
+        const WinPath vault = temp_.win("v.vhdx");
+        imagekit::VaultImageOptions options;
+        options.vhdx.virtual_size = 256 * imagekit::MiB;
+        EXPECT_TRUE(imagekit::make_vault_image(options).file.save(temp_.host("v.vhdx")));
+        EXPECT_TRUE(testing::succeeded(psim::seed_vault(vault, password)));
+        auto unlocked = production_parts().backend->unlock(vault, password);
+        EXPECT_TRUE(testing::succeeded(unlocked));
+        remember(vault);
+        return vault;
+    }
+
+    static bool detached(const WinPath& vault) {
+        auto status = production_parts().backend->status(vault);
+        return status && *status == DiskStatus(DetachedDisk{});
+    }
+
+    WinPath settings_;
+    testing::TempFolder temp_;
+};
+
+TEST_F(WindowsHost, OpensItsWindowAsConfigured) {
+    Pellary program;
+    const HWND window = program.started();
+    ASSERT_TRUE(IsWindow(window));
+    EXPECT_TRUE(IsWindowVisible(window));
+    EXPECT_EQ(window_title(window), "Pellary");
+    const UINT dpi = GetDpiForWindow(window);
+    const RECT client = client_rect(window);
+    EXPECT_EQ(client.right, MulDiv(480, dpi, 96));
+    EXPECT_EQ(client.bottom, MulDiv(520, dpi, 96));
+    // Centred on the work area, and the web view fills the client area.
+    RECT frame{};
+    GetWindowRect(window, &frame);
+    RECT area{};
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+    EXPECT_NEAR(frame.left - area.left, area.right - frame.right, 1);
+    EXPECT_NEAR(frame.top - area.top, area.bottom - frame.bottom, 1);
+    const json state = program.state();
+    EXPECT_EQ(state["bounds"], (json{0, 0, client.right, client.bottom}));
+    EXPECT_EQ(state["visible"], true);
+    // Files dropped on the window are not taken. (Its icon cannot be read from another process
+    // under Wine.)
+    EXPECT_EQ(GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_ACCEPTFILES, 0);
+
+    // It cannot be made smaller than its minimum, and the web view follows its size.
+    SetWindowPos(window, nullptr, 0, 0, 100, 100, SWP_NOMOVE | SWP_NOZORDER);
+    const RECT least = client_rect(window);
+    EXPECT_EQ(least.right, MulDiv(400, dpi, 96));
+    EXPECT_EQ(least.bottom, MulDiv(460, dpi, 96));
+    SetWindowPos(window, nullptr, 0, 0, 900, 700, SWP_NOMOVE | SWP_NOZORDER);
+    const RECT larger = client_rect(window);
+    EXPECT_EQ(program.state()["bounds"], (json{0, 0, larger.right, larger.bottom}));
+}
+
+TEST_F(WindowsHost, AsksTheRuntimeForWhatThePageNeedsAndNothingMore) {
+    Pellary program;
+    program.started();
+    const json state = program.state();
+    // The runtime the start-up chose, with a profile in the program's own folder.
+    EXPECT_EQ(state["environment"]["runtimeType"], 1);
+    EXPECT_EQ(state["environment"]["checkRunningInstance"], true);
+    auto local = local_app_data();
+    ASSERT_TRUE(local);
+    EXPECT_EQ(state["environment"]["userDataFolder"], local->join(u"net.pellary.desktop").text());
+    EXPECT_EQ(state["settings"], (json{{"IsScriptEnabled", true},
+                                       {"IsWebMessageEnabled", true},
+                                       {"AreDevToolsEnabled", false},
+                                       {"AreDefaultContextMenusEnabled", false},
+                                       {"IsStatusBarEnabled", false},
+                                       {"IsZoomControlEnabled", false},
+                                       {"AreHostObjectsAllowed", false},
+                                       {"IsBuiltInErrorPageEnabled", false},
+                                       {"AreBrowserAcceleratorKeysEnabled", false}}));
+    EXPECT_EQ(state["filters"], json::array({json::array({"http://pellary.localhost/*", 0})}));
+    // One script, the bridge, acting in the top frame only; then the page.
+    ASSERT_EQ(state["scripts"].size(), 1U);
+    const std::string script = state["scripts"][0];
+    EXPECT_NE(script.find("window !== window.top"), std::string::npos);
+    EXPECT_NE(script.find("'pellaryHost'"), std::string::npos);
+    EXPECT_EQ(state["navigations"], (json{page}));
+}
+
+TEST_F(WindowsHost, ServesThePageWholeAndNothingElse) {
+    Pellary program;
+    program.started();
+    const std::filesystem::path ui = PELLARY_UI_DIR;
+    const std::pair<const char*, const char*> files[] = {
+        {"index.html", "text/html"},
+        {"app.js", "text/javascript"},
+        {"style.css", "text/css"},
+        {"fonts/DepartureMono-Regular.woff2", "font/woff2"},
+        {"fonts/DepartureMono-OFL.txt", "text/plain"},
+    };
+    const std::string hash = "'sha256-" + base64(psim::sha256(read_host_file(ui / "app.js"))) + "'";
+    for (const auto& [file, type] : files) {
+        const json answer = program.ask(
+            {{"op", "request"}, {"uri", std::string("http://pellary.localhost/") + file}});
+        ASSERT_EQ(answer["filtered"], true) << file;
+        const json& response = answer["response"];
+        ASSERT_TRUE(response.is_object()) << file;
+        EXPECT_EQ(response["status"], 200) << file;
+        std::string headers = std::string("Content-Type: ") + type;
+        if (std::string_view(file) == "index.html") {
+            headers += "\nContent-Security-Policy: default-src 'self'; script-src 'self' " + hash +
+                       "; style-src 'self'; img-src 'self' data:; connect-src pellary-ipc: "
+                       "http://pellary-ipc.localhost";
+        }
+        EXPECT_EQ(response["headers"], headers) << file;
+        EXPECT_EQ(bytes_of_hex(response["content"]), read_host_file(ui / file)) << file;
+    }
+    for (const char* missing :
+         {"http://pellary.localhost/", "http://pellary.localhost/missing.js",
+          "http://pellary.localhost/fonts/", "http://pellary.localhost/..%2fapp.js"}) {
+        const json answer = program.ask({{"op", "request"}, {"uri", missing}});
+        EXPECT_EQ(answer["response"]["status"], 404) << missing;
+        EXPECT_EQ(answer["response"]["content"], nullptr) << missing;
+    }
+    // Other origins are not the filter's.
+    EXPECT_EQ(program.ask({{"op", "request"},
+                           {"uri", "https://pellary.localhost.example/app.js"}})["filtered"],
+              false);
+}
+
+TEST_F(WindowsHost, StaysOnItsOwnPageInOneWindow) {
+    Pellary program;
+    program.started();
+    const std::pair<json, bool> navigations[] = {
+        {{{"uri", "https://example.com/"}}, false},
+        {{{"uri", "file:///C:/users/ann/notes.txt"}}, false}, // a dropped file
+        {{{"uri", "http://pellary.localhost.example/"}}, false},
+        {{{"uri", "https://example.com/"}, {"frame", true}}, false},
+        {{{"uri", "about:blank"}, {"frame", true}}, false},
+        {{{"uri", "http://pellary.localhost/index.html"}, {"frame", true}}, true},
+        {{{"uri", "http://pellary.localhost/index.html"}}, true},
+    };
+    for (const auto& [navigation, allowed] : navigations) {
+        json request = navigation;
+        request["op"] = "navigate";
+        EXPECT_EQ(program.ask(request)["allowed"], allowed) << navigation.dump();
+    }
+    EXPECT_EQ(program.ask({{"op", "new-window"}, {"uri", "https://example.com/"}}),
+              (json{{"handled", true}, {"newWindow", false}}));
+}
+
+TEST_F(WindowsHost, AnswersOnlyThePagesOwnOrigin) {
+    Pellary program;
+    program.started();
+    // Another document's messages are not read: no answer ever comes.
+    program.call(1, "get_state", json::object(), "https://example.com/");
+    program.call(2, "get_state", json::object(), "null");
+    program.call(3, "get_state");
+    const json answer = program.answer(3);
+    ASSERT_TRUE(answer.is_object());
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_EQ(answer["value"]["kind"], "none");
+    EXPECT_EQ(answer["value"]["vaultPath"], nullptr);
+    EXPECT_TRUE(program.answer(1, 0ms).is_null());
+    EXPECT_TRUE(program.answer(2, 0ms).is_null());
+
+    // Texts that are not a call are not answered.
+    for (const char* text : {"8 not json", "9", "x {\"command\":\"get_state\"}",
+                             "{\"command\":\"get_state\"}", "10 {\"args\":{}}"}) {
+        program.post(text);
+    }
+    program.call(4, "no_such_command");
+    EXPECT_EQ(program.answer(4), (json{{"kind", "answer"},
+                                       {"id", 4},
+                                       {"ok", false},
+                                       {"error", "command no_such_command not found"}}));
+    for (const int id : {8, 9, 10}) {
+        EXPECT_TRUE(program.answer(id, 0ms).is_null()) << id;
+    }
+    // A call with a password: the runtime's text of it is zeroed before it is freed.
+    program.call(5, "unlock", {{"password", std::string(password)}});
+    ASSERT_TRUE(program.answer(5).is_object());
+    const json freed = program.state()["freedTexts"];
+    ASSERT_FALSE(freed.empty());
+    for (const auto& zeroed : freed) {
+        EXPECT_EQ(zeroed, true);
+    }
+}
+
+TEST_F(WindowsHost, AFocusGainTellsThePageTheState) {
+    Pellary program;
+    const HWND window = program.started();
+    program.call(1, "plugin:event|listen", {{"event", "pellary://state"}, {"handler", 3}});
+    ASSERT_EQ(program.answer(1)["value"], 3);
+    const auto events = [&](std::size_t count, std::chrono::milliseconds limit) {
+        return program.posted([](const json& m) { return m["kind"] == "event"; }, count, limit);
+    };
+    const std::size_t before = events(0, 0ms).size();
+    PostMessageW(window, WM_ACTIVATE, WA_INACTIVE, 0);
+    EXPECT_EQ(events(before + 1, 1s).size(), before);
+    PostMessageW(window, WM_ACTIVATE, WA_ACTIVE, 0);
+    const json after = events(before + 1, 20s);
+    ASSERT_EQ(after.size(), before + 1);
+    EXPECT_EQ(after.back()["event"], "pellary://state");
+    EXPECT_EQ(after.back()["payload"]["kind"], "none");
+    // A page that stopped listening hears nothing.
+    program.call(2, "plugin:event|unlisten", {{"event", "pellary://state"}, {"eventId", 3}});
+    ASSERT_EQ(program.answer(2)["ok"], true);
+    PostMessageW(window, WM_ACTIVATE, WA_ACTIVE, 0);
+    EXPECT_EQ(events(before + 2, 1s).size(), before + 1);
+}
+
+TEST_F(WindowsHost, ACloseWithoutAVaultEnds) {
+    Pellary program;
+    const HWND window = program.started();
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_EQ(program.exit_code(), 0U);
+}
+
+TEST_F(WindowsHost, ACloseLocksTheVaultFirst) {
+    const WinPath vault = unlocked_vault();
+    ASSERT_FALSE(detached(vault));
+    Pellary program;
+    const HWND window = program.started();
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_EQ(program.exit_code(), 0U);
+    EXPECT_TRUE(detached(vault));
+}
+
+TEST_F(WindowsHost, AFailedLockKeepsTheWindowAndShowsTheError) {
+    const WinPath vault = unlocked_vault();
+    Pellary program;
+    const HWND window = program.started();
+    program.call(1, "plugin:event|listen", {{"event", "pellary://state"}, {"handler", 7}});
+    ASSERT_EQ(program.answer(1)["value"], 7);
+    psim::set_fault(psim::Fault::Busy);
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    // (A focus gain may emit the state too, without an error.)
+    const json events = program.posted(
+        [](const json& m) { return m["kind"] == "event" && m["payload"]["error"].is_string(); });
+    psim::clear_fault(psim::Fault::Busy);
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events[0]["event"], "pellary://state");
+    EXPECT_FALSE(program.ended(500));
+    EXPECT_TRUE(IsWindow(window));
+    EXPECT_FALSE(detached(vault));
+
+    // The next close tries again.
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    EXPECT_EQ(program.exit_code(), 0U);
+    EXPECT_TRUE(detached(vault));
+}
+
+TEST_F(WindowsHost, ARendererThatFailsGetsThePageAgain) {
+    for (int kind : {1, 2}) {
+        Pellary program;
+        program.started();
+        program.ask({{"op", "process-failed"}, {"kind", kind}});
+        const json state =
+            program.wait_for([](const json& s) { return s["navigations"].size() == 2; });
+        EXPECT_EQ(state["navigations"], (json{page, page})) << kind;
+        EXPECT_EQ(state["controllers"], 1) << kind;
+    }
+}
+
+TEST_F(WindowsHost, ALostBrowserProcessGetsANewWebView) {
+    Pellary program;
+    program.started();
+    program.ask({{"op", "process-failed"}, {"kind", 0}});
+    const json state = program.wait_for([](const json& s) { return s["navigations"].size() == 2; });
+    EXPECT_EQ(state["controllers"], 2);
+    EXPECT_EQ(state["navigations"], (json{page, page}));
+    // The new web view answers the page.
+    program.call(1, "get_state");
+    EXPECT_EQ(program.answer(1)["ok"], true);
+}
+
+TEST_F(WindowsHost, AWebViewThatCannotBeMadeAgainEndsTheProgramAfterItsClose) {
+    Pellary program;
+    program.started();
+    program.ask({{"op", "fail-next-controller"}});
+    program.ask({{"op", "process-failed"}, {"kind", 0}});
+    // The error in a message box of the program's; it ends when the box is dismissed.
+    HWND box = nullptr;
+    for (int tries = 0; tries < 400 && box == nullptr; ++tries) {
+        std::this_thread::sleep_for(50ms);
+        struct Search {
+            DWORD process;
+            HWND found;
+        } search{program.id(), nullptr};
+        EnumWindows(
+            [](HWND candidate, LPARAM data) -> BOOL {
+                auto* wanted = reinterpret_cast<Search*>(data);
+                DWORD owner = 0;
+                GetWindowThreadProcessId(candidate, &owner);
+                wchar_t name[32] = {};
+                GetClassNameW(candidate, name, 32);
+                if (owner == wanted->process && std::wstring_view(name) == L"#32770" &&
+                    IsWindowVisible(candidate)) {
+                    wanted->found = candidate;
+                    return FALSE;
+                }
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&search));
+        box = search.found;
+    }
+    ASSERT_NE(box, nullptr);
+    wchar_t text[512] = {};
+    GetDlgItemTextW(box, 0xFFFF, text, 512);
+    // The system's text for E_FAIL, then its code.
+    const std::string shown = to_utf8_lossy(reinterpret_cast<const char16_t*>(text));
+    EXPECT_TRUE(shown.starts_with("Pellary lost its window: the web view could not be made: "))
+        << shown;
+    EXPECT_TRUE(shown.ends_with(" (error 0x80004005)")) << shown;
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    EXPECT_EQ(program.exit_code(), 3U);
+}
+
+} // namespace
+} // namespace pellary
