@@ -1,5 +1,6 @@
-# Third-party libraries, all from Debian packages. The windows target never sees /usr/include:
-# it gets GoogleTest built from Debian's sources and a folder that holds only nlohmann-json.
+# Third-party libraries, from Debian packages. The windows target never sees /usr/include: it
+# gets GoogleTest built from Debian's sources, a folder that holds only nlohmann-json, and the
+# Brotli decoder from third_party/brotli, as Debian has no Brotli library for mingw-w64.
 
 find_package(Threads REQUIRED)
 
@@ -15,6 +16,14 @@ if(PELLARY_WINDOWS)
     file(CREATE_LINK /usr/include/nlohmann ${json_only}/nlohmann SYMBOLIC)
     add_library(pellary_json INTERFACE)
     target_include_directories(pellary_json SYSTEM INTERFACE ${json_only})
+
+    # The page files' decoder, compiled as it comes: without our warning options.
+    set(brotli_dir ${PROJECT_SOURCE_DIR}/third_party/brotli/c)
+    add_library(pellary_brotli_decoder STATIC
+        ${brotli_dir}/common/dictionary.c ${brotli_dir}/common/transform.c
+        ${brotli_dir}/dec/bit_reader.c ${brotli_dir}/dec/decode.c ${brotli_dir}/dec/huffman.c
+        ${brotli_dir}/dec/state.c)
+    target_include_directories(pellary_brotli_decoder SYSTEM PUBLIC ${brotli_dir}/include)
 else()
     find_package(GTest REQUIRED)
     set(PELLARY_GTEST GTest::gtest GTest::gmock)
@@ -24,4 +33,9 @@ else()
     target_link_libraries(pellary_json INTERFACE nlohmann_json::nlohmann_json)
     # The icon kit's PNG compression, and the icon tests' reading of it.
     find_package(ZLIB REQUIRED)
+    # The page files' decoder.
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(PELLARY_BROTLI_DECODER REQUIRED IMPORTED_TARGET libbrotlidec)
+    add_library(pellary_brotli_decoder INTERFACE)
+    target_link_libraries(pellary_brotli_decoder INTERFACE PkgConfig::PELLARY_BROTLI_DECODER)
 endif()

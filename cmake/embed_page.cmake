@@ -1,7 +1,6 @@
 # Writes the page files into a C++ source as Brotli-compressed arrays, with the policy source of
 # app.js (the Base64 SHA-256 of its bytes). Run at build time:
 #   cmake -DPAGE_DIR=ui -DOUTPUT=page_assets.cpp -DBROTLI=/usr/bin/brotli -P embed_page.cmake
-# With -DSTORED=ON the files are kept as they are (the windows program has no Brotli decoder).
 set(keys /index.html /fonts/DepartureMono-OFL.txt /style.css /app.js
          /fonts/DepartureMono-Regular.woff2)
 
@@ -45,25 +44,19 @@ set(n 0)
 foreach(key IN LISTS keys)
     set(source "${PAGE_DIR}${key}")
     file(SIZE "${source}" size)
-    if(STORED)
-        file(READ "${source}" hex HEX)
-        set(encoding Stored)
-    else()
-        set(compressed "${OUTPUT}.${n}.br")
-        execute_process(COMMAND "${BROTLI}" --quality=11 --stdout "${source}"
-                        OUTPUT_FILE "${compressed}" RESULT_VARIABLE failed)
-        if(failed)
-            message(FATAL_ERROR "brotli failed on ${source}")
-        endif()
-        file(READ "${compressed}" hex HEX)
-        file(REMOVE "${compressed}")
-        set(encoding Brotli)
+    set(compressed "${OUTPUT}.${n}.br")
+    execute_process(COMMAND "${BROTLI}" --quality=11 --stdout "${source}"
+                    OUTPUT_FILE "${compressed}" RESULT_VARIABLE failed)
+    if(failed)
+        message(FATAL_ERROR "brotli failed on ${source}")
     endif()
+    file(READ "${compressed}" hex HEX)
+    file(REMOVE "${compressed}")
     string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
     string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)"
                          "\\1\n" bytes "${bytes}")
     string(APPEND arrays "constexpr std::uint8_t file_${n}[] = {\n${bytes}};\n")
-    string(APPEND entries "        {\"${key}\", file_${n}, ${size}, host::AssetEncoding::${encoding}},\n")
+    string(APPEND entries "        {\"${key}\", file_${n}, ${size}},\n")
     math(EXPR n "${n} + 1")
 endforeach()
 

@@ -82,16 +82,11 @@ struct Capability {
 // Throws std::invalid_argument for an identifier outside the host's catalogue.
 [[nodiscard]] FrameworkCommand resolve_permission(std::string_view identifier);
 
-// How a page file is kept in the program: Brotli-compressed, or as it is where the host has no
-// Brotli decoder (windows).
-enum class AssetEncoding : std::uint8_t { Brotli, Stored };
-
-// One page file.
+// One page file, kept Brotli-compressed (host/asset_decompression.h serves it).
 struct Asset {
-    std::string key; // "/index.html"
-    std::span<const std::uint8_t> stored;
-    std::size_t size = 0; // as served
-    AssetEncoding encoding = AssetEncoding::Brotli;
+    std::string key;                      // "/index.html"
+    std::span<const std::uint8_t> stored; // the Brotli stream
+    std::size_t size = 0;                 // as served
 };
 
 struct AssetSet {

@@ -28,6 +28,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::read_host_file;
 
 constexpr const char* page = "http://pellary.localhost/index.html";
 constexpr std::string_view password = "correct horse battery";
@@ -46,11 +47,6 @@ std::string base64(const std::array<std::uint8_t, 32>& bytes) {
         out += i + 2 < bytes.size() ? alphabet[group & 63] : '=';
     }
     return out;
-}
-
-std::string read_host_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
 std::string bytes_of_hex(const std::string& hex) {

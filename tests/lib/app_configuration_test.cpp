@@ -1,6 +1,9 @@
+#include "host/asset_decompression.h"
 #include "lib/app_configuration.h"
 #include "lib/page_assets.h"
+#include "support/test_support.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -78,19 +81,23 @@ TEST(AppConfiguration, ThePolicyAllowsAppJsByItsHash) {
                   "http://pellary-ipc.localhost");
 }
 
+// Each file is kept as a Brotli stream, not as it is, on both targets, and is served as exactly
+// the page folder's file.
 TEST(AppConfiguration, TheFivePageFilesAreEmbeddedCompressed) {
     const host::AssetSet assets = page_assets();
+    const std::filesystem::path ui = PELLARY_UI_DIR;
     std::vector<std::string> keys;
     for (const auto& file : assets.files) {
         keys.push_back(file.key);
-        EXPECT_FALSE(file.stored.empty()) << file.key;
-#ifdef _WIN32
-        EXPECT_EQ(file.encoding, host::AssetEncoding::Stored) << file.key;
-        EXPECT_EQ(file.stored.size(), file.size) << file.key;
-#else
-        EXPECT_EQ(file.encoding, host::AssetEncoding::Brotli) << file.key;
-        EXPECT_LT(file.stored.size(), file.size + 16) << file.key;
-#endif
+        const std::string plain = testing::read_host_file(ui / file.key.substr(1));
+        ASSERT_EQ(file.size, plain.size()) << file.key;
+        const std::string stored(file.stored.begin(), file.stored.end());
+        EXPECT_NE(stored, plain) << file.key;
+        std::string served(file.size, '\0');
+        const auto decompressed = host::decompress_asset(
+            file, {reinterpret_cast<std::uint8_t*>(served.data()), served.size()});
+        ASSERT_TRUE(decompressed) << decompressed.error();
+        EXPECT_EQ(served, plain) << file.key;
     }
     EXPECT_EQ(keys,
               (std::vector<std::string>{"/index.html", "/fonts/DepartureMono-OFL.txt", "/style.css",

@@ -100,10 +100,7 @@ void TempFolder::write(std::string_view relative, std::string_view content) cons
 }
 
 std::string TempFolder::read(std::string_view relative) const {
-    std::ifstream in(host(relative), std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
+    return read_host_file(host(relative));
 }
 
 bool TempFolder::exists(std::string_view relative) const {
@@ -193,13 +190,17 @@ std::map<std::string, std::string> read_tree(const std::filesystem::path& root) 
         } else if (!it->is_regular_file()) {
             tree[relative] = "<special>"; // a named pipe's read would wait for a writer
         } else {
-            std::ifstream in(it->path(), std::ios::binary);
-            std::ostringstream content;
-            content << in.rdbuf();
-            tree[relative] = content.str();
+            tree[relative] = read_host_file(it->path());
         }
     }
     return tree;
+}
+
+std::string read_host_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
 }
 
 bool running_under_wine() {

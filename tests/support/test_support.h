@@ -89,6 +89,9 @@ private:
 // or, for a socket, named pipe or device node, "<special>".
 [[nodiscard]] std::map<std::string, std::string> read_tree(const std::filesystem::path& root);
 
+// A host file's bytes; empty when it cannot be read.
+[[nodiscard]] std::string read_host_file(const std::filesystem::path& path);
+
 // The Windows path of a host path (identity on windows; through the drive table on linux).
 [[nodiscard]] WinPath win_path_of(const std::filesystem::path& host);
 

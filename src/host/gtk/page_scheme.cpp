@@ -1,8 +1,8 @@
 // The page scheme: pellary://localhost/ serves the embedded page files, decompressed, and
 // nothing else; an HTML page carries the content security policy as a response header.
+#include "host/asset_decompression.h"
 #include "host/gtk/gtk_application.h"
 
-#include <brotli/decode.h>
 #include <libsoup/soup.h>
 
 namespace pellary::host::gtk {
@@ -35,19 +35,15 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
         return;
     }
     auto* bytes = static_cast<std::uint8_t*>(g_malloc(asset->size == 0 ? 1 : asset->size));
-    std::size_t decoded = asset->size;
-    if (asset->encoding != AssetEncoding::Brotli ||
-        BrotliDecoderDecompress(asset->stored.size(), asset->stored.data(), &decoded, bytes) !=
-            BROTLI_DECODER_RESULT_SUCCESS ||
-        decoded != asset->size) {
+    if (auto decompressed = decompress_asset(*asset, {bytes, asset->size}); !decompressed) {
         g_free(bytes);
-        fail(request, "the page file is damaged");
+        fail(request, decompressed.error().c_str());
         return;
     }
     GInputStream* stream =
-        g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(decoded), g_free);
+        g_memory_input_stream_new_from_data(bytes, static_cast<gssize>(asset->size), g_free);
     WebKitURISchemeResponse* response =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(decoded));
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->size));
     webkit_uri_scheme_response_set_content_type(response, asset_content_type(key));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);

@@ -1,11 +1,11 @@
-// The page's files through the resource filter: each embedded file with its content type, an
-// HTML page with the content security policy as a header, 404 for any other path. Nothing is
-// read from disk.
+// The page's files through the resource filter: each embedded file decompressed, with its
+// content type, an HTML page with the content security policy as a header; 404 for any other
+// path, 500 for a file that does not decompress. Nothing is read from disk.
+#include "host/asset_decompression.h"
 #include "host/win32/bridge.h"
 #include "host/win32/host_application.h"
 #include "platform/text.h"
-
-#include <cstring>
+#include "platform/unique_handle.h"
 
 namespace pellary::host::win32 {
 namespace {
@@ -27,24 +27,33 @@ respond(webview2::ICoreWebView2Environment& environment, IStream* content, int s
     return response;
 }
 
-// A stream over a copy of the bytes, owned by the stream.
-ComPtr<IStream> stream_of(std::span<const std::uint8_t> bytes) {
-    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes.empty() ? 1 : bytes.size());
-    if (memory == nullptr) {
+struct GlobalMemoryTraits {
+    using Native = HGLOBAL;
+    static Native invalid() { return nullptr; }
+    static bool is_valid(Native native) { return native != nullptr; }
+    static void close(Native native) { GlobalFree(native); }
+};
+
+// A stream over the page file's bytes, decompressed into memory the stream owns; null when the
+// file is damaged or there is no memory for it.
+ComPtr<IStream> stream_of(const Asset& asset) {
+    UniqueHandle<GlobalMemoryTraits> memory(
+        GlobalAlloc(GMEM_MOVEABLE, asset.size == 0 ? 1 : asset.size));
+    void* target = memory ? GlobalLock(memory.get()) : nullptr;
+    if (target == nullptr) {
         return {};
     }
-    if (void* target = GlobalLock(memory)) {
-        std::memcpy(target, bytes.data(), bytes.size());
-        GlobalUnlock(memory);
-    }
+    const auto decompressed =
+        decompress_asset(asset, {static_cast<std::uint8_t*>(target), asset.size});
+    GlobalUnlock(memory.get());
     ComPtr<IStream> stream;
-    if (FAILED(CreateStreamOnHGlobal(memory, TRUE, stream.out()))) {
-        GlobalFree(memory);
+    if (!decompressed || FAILED(CreateStreamOnHGlobal(memory.get(), TRUE, stream.out()))) {
         return {};
     }
+    (void)memory.release(); // the stream frees it
     // The stream reports the allocation's size, which may be rounded up: keep it exact.
     ULARGE_INTEGER size{};
-    size.QuadPart = bytes.size();
+    size.QuadPart = asset.size;
     (void)stream->SetSize(size);
     return stream;
 }
@@ -60,12 +69,11 @@ page_response(webview2::ICoreWebView2Environment& environment,
     std::string key = to_utf8_lossy(uri.substr(page_origin.size() - 1));
     key = key.substr(0, key.find_first_of("?#"));
     const Asset* asset = configuration.assets.find(key);
-    // The windows program keeps its page files as they are (it has no Brotli decoder).
-    if (asset == nullptr || asset->encoding != AssetEncoding::Stored ||
-        asset->stored.size() != asset->size) {
+    if (asset == nullptr) {
         return respond(environment, nullptr, 404, u"Not Found", "");
     }
-    auto content = stream_of(asset->stored);
+    // A damaged file is a failure of the program, never served in part or as it decodes.
+    auto content = stream_of(*asset);
     if (!content) {
         return respond(environment, nullptr, 500, u"Internal Server Error", "");
     }
