@@ -11,14 +11,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 using namespace pellary;
 
 namespace {
 
 bool start(const char* host_program, const std::u16string& arguments) {
+    auto application = posix::windows_path_of(host_program);
+    if (!application) {
+        return false;
+    }
     ProcessStart launch;
-    launch.application = *posix::windows_path_of(host_program);
+    launch.application = std::move(*application);
     // The program name is read up to its closing quote, backslashes and all.
     launch.command_line = u"\"" + to_utf16(host_program) + u"\" " + arguments;
     auto process = create_process(launch);
