@@ -139,6 +139,11 @@ IoResult<void> move_folder(const WinPath& source_path, const WinPath& expected,
             if (is_dot_entry(name)) {
                 continue;
             }
+            // An entry made since the checks may have a name Windows cannot hold; it is refused,
+            // not moved as it is (joined, "a:b" would even read as a path of its own).
+            if (auto held = check_windows_name(source_path, name); !held) {
+                return held;
+            }
             if (auto moved = move_across_volumes(source_path.join(name), expected.join(name),
                                                  destination_path.join(name));
                 !moved) {

@@ -61,6 +61,10 @@ VaultResult<PreparedItem> prepare(const WinPath& item, const WinPath& mount,
     if (!name) {
         return std::unexpected(name.error());
     }
+    if (auto held = check_windows_name(item.parent().value_or(WinPath()), *item.file_name());
+        !held) {
+        return std::unexpected(vault_error_from_io(held.error()));
+    }
     if (!seen_names.insert(to_lower_full(*name)).second) {
         return std::unexpected(VaultError::failed(clash_text(*name)));
     }
@@ -178,6 +182,9 @@ VaultResult<void> scan_for_links(const WinPath& path, const std::string& item_na
         }
         if (is_dot_entry((*next)->name)) {
             continue;
+        }
+        if (auto held = check_windows_name(path, (*next)->name); !held) {
+            return std::unexpected(vault_error_from_io(held.error()));
         }
         if (auto scanned = scan_for_links(path.join((*next)->name), item_name); !scanned) {
             return scanned;

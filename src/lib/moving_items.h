@@ -2,10 +2,10 @@
 //
 // After the picker, the work is one operation in three passes over the chosen items, each pass
 // done for every item before the next begins: places (the vault file, folders holding it, items
-// already in the vault are refused), names and links (clashes, links and what is neither a file
-// nor a folder are refused, so a refusal leaves every item in place), and moves (one by one,
-// stopping at the first failure). At most one text is stored: the refusal, or the failure text
-// naming what moved and what did not.
+// already in the vault are refused), names and links (names Windows cannot hold, clashes, links
+// and what is neither a file nor a folder are refused, so a refusal leaves every item in place),
+// and moves (one by one, stopping at the first failure). At most one text is stored: the
+// refusal, or the failure text naming what moved and what did not.
 #pragma once
 
 #include "host/dialogs.h"
@@ -35,9 +35,11 @@ namespace pellary {
 // a path without one.
 [[nodiscard]] VaultResult<std::string> item_name(const WinPath& path);
 
-// Refuses a symbolic link or junction at `path` or anywhere inside it, naming it; and anything
-// that is neither a file nor a folder (a socket, a named pipe, a device), by its path: a named
-// pipe's copy would wait on its writer or pass for an empty file, a device's might never end.
+// Refuses a symbolic link or junction at `path` or anywhere inside it, naming it; anything that
+// is neither a file nor a folder (a socket, a named pipe, a device), by its path: a named pipe's
+// copy would wait on its writer or pass for an empty file, a device's might never end; and
+// anything inside whose name Windows cannot hold, by its host path (the item's own name is
+// checked before it is scanned).
 [[nodiscard]] VaultResult<void> scan_for_links(const WinPath& path, const std::string& item_name);
 
 } // namespace pellary

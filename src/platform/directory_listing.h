@@ -9,8 +9,11 @@
 // as a reparse point with the symbolic-link tag (a socket, named pipe or device node with the tag
 // Windows shows for such an item), with the read-only and hidden attributes kept beside the file
 // (see posix/stored_attributes.h). An entry whose host name has no Windows name (see
-// posix/prefix.h) fails, with error_invalid_name and the text "\"<host path>\" has a name that
-// Windows cannot hold.".
+// posix/prefix.h) fails with the refusal of unholdable_name_error.
+//
+// check_windows_name refuses with the same text a name that Windows cannot hold
+// (windows_can_hold) but the linux host can, as can an NTFS volume written past the Win32 names:
+// moved as it is, it would name a device or another item on Windows.
 #pragma once
 
 #include "platform/io_error.h"
@@ -59,5 +62,14 @@ private:
 
 // True for the entries "." and "..".
 [[nodiscard]] bool is_dot_entry(const std::u16string& name);
+
+// The refusal of an item whose name Windows cannot hold, by its path as the host names it:
+// error_invalid_name with the text "\"<host path>\" has a name that Windows cannot hold.".
+[[nodiscard]] IoError unholdable_name_error(std::string_view host_path);
+
+// Refuses the entry `name` of `folder` with unholdable_name_error when Windows cannot hold its
+// name. Its host path is, on windows, the folder's path, a backslash and the name; on linux the
+// folder's real host path (not the way through the prefix's drive links), a slash and the name.
+[[nodiscard]] IoResult<void> check_windows_name(const WinPath& folder, std::u16string_view name);
 
 } // namespace pellary

@@ -2,6 +2,7 @@
 
 #include "platform/text.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace pellary {
@@ -192,6 +193,49 @@ WinPath WinPath::join(const WinPath& tail) const {
     }
     joined += tail.units_;
     return WinPath(std::move(joined));
+}
+
+namespace {
+
+char16_t ascii_upper(char16_t unit) {
+    return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
+}
+
+bool equals_ascii_upper(std::u16string_view text, std::u16string_view upper) {
+    return text.size() == upper.size() &&
+           std::equal(text.begin(), text.end(), upper.begin(),
+                      [](char16_t a, char16_t b) { return ascii_upper(a) == b; });
+}
+
+// The name before its first dot, blanks before that dot ignored, is what Windows compares with
+// its device names.
+bool is_device_name(std::u16string_view name) {
+    std::u16string_view base = name.substr(0, name.find(u'.'));
+    while (base.ends_with(u' ')) {
+        base.remove_suffix(1);
+    }
+    for (std::u16string_view device : {u"CON", u"PRN", u"AUX", u"NUL"}) {
+        if (equals_ascii_upper(base, device)) {
+            return true;
+        }
+    }
+    if (base.size() != 4 || !(equals_ascii_upper(base.substr(0, 3), u"COM") ||
+                              equals_ascii_upper(base.substr(0, 3), u"LPT"))) {
+        return false;
+    }
+    const char16_t digit = base[3];
+    return (digit >= u'1' && digit <= u'9') || digit == u'\u00B9' || digit == u'\u00B2' ||
+           digit == u'\u00B3';
+}
+
+} // namespace
+
+bool windows_can_hold(std::u16string_view name) {
+    constexpr std::u16string_view refused = u"<>:\"|?*\\/";
+    const bool bad_unit = std::any_of(name.begin(), name.end(), [&](char16_t unit) {
+        return unit < 32 || refused.find(unit) != std::u16string_view::npos;
+    });
+    return !bad_unit && !name.ends_with(u'.') && !name.ends_with(u' ') && !is_device_name(name);
 }
 
 } // namespace pellary

@@ -55,4 +55,11 @@ private:
     std::u16string units_;
 };
 
+// True when Windows can hold `name` as the name of a file or folder under that very name. It
+// cannot hold a separator, the characters < > : " | ? *, a control character, or a trailing dot
+// or space (Windows drops them, naming another item); nor a device name: CON, PRN, AUX, NUL,
+// COM1 to COM9 and LPT1 to LPT9 (also with the digits written ¹ ² ³), in any case, alone or before
+// an extension ("aux.txt"), which Windows opens as the device.
+[[nodiscard]] bool windows_can_hold(std::u16string_view name);
+
 } // namespace pellary

@@ -140,6 +140,31 @@ TEST_F(CrossVolume, ASourceHeldByAnotherProgramStaysAndNothingIsCopied) {
     EXPECT_FALSE(folder_.exists("dst/held.txt"));
 }
 
+TEST_F(CrossVolume, AnEntryWhoseNameWindowsCannotHoldIsRefusedNotMoved) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows makes no such names through its own calls";
+#else
+    // Made in the chosen folder after the checks before any move; joined to its folder, "a:b"
+    // would read as a drive-relative path.
+    for (const std::string name : {"a:b", "CON", "trailing."}) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove_all(folder_.host("src"));
+        std::filesystem::remove_all(folder_.host("dst"));
+        std::filesystem::create_directories(folder_.host("dst"));
+        folder_.write("src/tree/" + name, "entry");
+        auto moved = move("tree");
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(moved.error().text(), "\"" + folder_.host("src/tree").string() + "/" + name +
+                                            "\" has a name that Windows cannot hold.");
+        EXPECT_EQ(
+            read_tree(folder_.host("src")),
+            (std::map<std::string, std::string>{{"tree", "<folder>"}, {"tree/" + name, "entry"}}));
+        EXPECT_EQ(read_tree(folder_.host("dst")),
+                  (std::map<std::string, std::string>{{"tree", "<folder>"}}));
+    }
+#endif
+}
+
 #ifndef _WIN32
 // Another program's write to a source, made while its copy is flushed: after the copy's last
 // read and before the source would be deleted.

@@ -203,6 +203,34 @@ TEST_F(MovingItems, AHostNameWindowsCannotHoldIsRefusedNotMappedOntoAnotherFile)
 #endif
 }
 
+TEST_F(MovingItems, NamesWindowsCannotHoldAreRefusedBeforeAnythingMoves) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows makes no such names through its own calls";
+#else
+    // Each as a chosen item and deep inside a chosen folder.
+    const std::string names[] = {"CON",       "aux.txt", "Nul.tar.gz", "com1",   "LPT\u00B9.log",
+                                 "COM\u00B3", "a<b",     "a>b",        "a:b",    "a\"b",
+                                 "a|b",       "a?b",     "a*b",        "a\001b", "a\x1F",
+                                 "dot.",      "space "};
+    folder_.write("src/first.txt", "first");
+    int row = 0;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::string tree = "tree" + std::to_string(++row);
+        folder_.write("src/items/" + name, "item");
+        folder_.write("src/" + tree + "/deep/" + name, "entry");
+        const auto before = everything();
+        const auto refusal = [&](const std::string& folder) {
+            return "\"" + folder_.host(folder).string() + "/" + name +
+                   "\" has a name that Windows cannot hold.";
+        };
+        EXPECT_EQ(run({src("first.txt"), src("items/" + name)}), refusal("src/items"));
+        EXPECT_EQ(run({src("first.txt"), src(tree)}), refusal("src/" + tree + "/deep"));
+        EXPECT_EQ(everything(), before);
+    }
+#endif
+}
+
 TEST_F(MovingItems, EveryItemMovesAndNothingIsStored) {
     folder_.write("src/one.txt", "1");
     folder_.write("src/empty.txt", "");

@@ -84,6 +84,28 @@ TEST(WinPath, JoinsByWindowsRules) {
     }
 }
 
+TEST(WinPath, KnowsTheNamesWindowsCannotHold) {
+    const std::u16string held[] = {
+        u"report.txt", u"CONSOLE", u"con_x", u"COM0",    u"LPT10",   u"COM",
+        u"AUXI.txt",   u".hidden", u"a.b.c", u"x\u00B9", u"Ünïcödé", u"ordinary name",
+    };
+    for (const std::u16string& name : held) {
+        EXPECT_TRUE(windows_can_hold(name)) << to_utf8_lossy(name);
+    }
+    // Device names in any case, alone or before an extension; reserved characters, control
+    // characters and separators; a trailing dot or space.
+    const std::u16string refused[] = {
+        u"CON",        u"con",           u"Prn",       u"AUX",      u"nul",    u"aux.txt",
+        u"NUL.tar.gz", u"CON .txt",      u"COM1",      u"com9.log", u"LPT1",   u"lpt9",
+        u"COM\u00B9",  u"com\u00B2.txt", u"LPT\u00B3", u"a<b",      u"a>b",    u"a:b",
+        u"a\"b",       u"a|b",           u"a?b",       u"a*b",      u"a\001b", u"tab\tname",
+        u"a\x1F",      u"a\\b",          u"a/b",       u"dot.",     u"space ", u"both. ",
+    };
+    for (const std::u16string& name : refused) {
+        EXPECT_FALSE(windows_can_hold(name)) << to_utf8_lossy(name);
+    }
+}
+
 TEST(WinPath, TextReplacesUnpairedSurrogates) {
     const WinPath lone_high(std::u16string(u"C:\\a") + char16_t(0xD800) + u".vhdx");
     const WinPath lone_low(std::u16string(u"C:\\") + char16_t(0xDC00));

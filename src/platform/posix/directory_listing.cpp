@@ -24,22 +24,19 @@ bool is_folder(const std::string& host) {
     return ::stat(host.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// The refusal of an entry without a Windows name. Its host path is the one way to name it: its
-// folder's real path (not the way through the prefix's drive links) and the name as text.
-IoError no_windows_name_error(const std::string& host, std::string_view name) {
-    const std::string folder = host.substr(0, host.size() - name.size() - 1);
+// An entry's host path as the refusal of its name shows it: its folder's real path (not the
+// way through the prefix's drive links) and the name as text.
+std::string shown_host_path(const std::string& folder, std::string_view name) {
     char real[PATH_MAX];
-    const std::string shown =
-        (::realpath(folder.c_str(), real) != nullptr ? std::string(real) : folder) + "/" +
-        to_utf8_lossy(to_utf16(name));
-    return IoError::with_text("\"" + shown + "\" has a name that Windows cannot hold.",
-                              win::error_invalid_name);
+    return (::realpath(folder.c_str(), real) != nullptr ? std::string(real) : folder) + "/" +
+           to_utf8_lossy(to_utf16(name));
 }
 
 IoResult<FindData> entry_at(const std::string& host, std::string_view name, const char* operation) {
     auto windows_name = posix::windows_name_of(name);
     if (!windows_name) {
-        return std::unexpected(no_windows_name_error(host, name));
+        return std::unexpected(unholdable_name_error(
+            shown_host_path(host.substr(0, host.size() - name.size() - 1), name)));
     }
     struct stat info {};
     if (host_calls().lstat(host.c_str(), &info) != 0) {
@@ -104,6 +101,16 @@ IoResult<std::optional<FindData>> DirectoryListing::next() {
         return std::unexpected(found.error());
     }
     return std::optional<FindData>(std::move(*found));
+}
+
+IoResult<void> check_windows_name(const WinPath& folder, std::u16string_view name) {
+    if (windows_can_hold(name)) {
+        return {};
+    }
+    auto host = posix::host_path_of(folder);
+    const std::string shown = host ? shown_host_path(*host, to_utf8_lossy(name))
+                                   : folder.text() + "\\" + to_utf8_lossy(name);
+    return std::unexpected(unholdable_name_error(shown));
 }
 
 IoResult<FindData> find_entry(const WinPath& path) {

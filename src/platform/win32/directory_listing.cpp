@@ -1,6 +1,7 @@
 // Folder listings through FindFirstFileExW and FindNextFileW.
 #include "platform/directory_listing.h"
 
+#include "platform/text.h"
 #include "platform/win32/windows_headers.h"
 
 namespace pellary {
@@ -59,6 +60,17 @@ IoResult<std::optional<FindData>> DirectoryListing::next() {
         return std::unexpected(IoError::from_code(error, "FindNextFileW"));
     }
     return from_native(data);
+}
+
+IoResult<void> check_windows_name(const WinPath& folder, std::u16string_view name) {
+    if (windows_can_hold(name)) {
+        return {};
+    }
+    std::u16string shown = folder.units();
+    if (!shown.empty() && !shown.ends_with(u'\\') && !shown.ends_with(u'/')) {
+        shown.push_back(u'\\');
+    }
+    return std::unexpected(unholdable_name_error(to_utf8_lossy(shown.append(name))));
 }
 
 IoResult<FindData> find_entry(const WinPath& path) {
