@@ -8,6 +8,7 @@
 #include "platform/file_streams.h"
 #include "platform/file_times.h"
 #include "platform/files.h"
+#include "platform/open_writers.h"
 #include "platform/path_functions.h"
 #include "platform/win_constants.h"
 
@@ -91,13 +92,20 @@ IoResult<void> move_file(const WinPath& source_path, const WinPath& expected,
     if (!before) {
         return std::unexpected(before.error());
     }
+    // A program that holds the source open for writing now could write it while it is copied,
+    // even unseen (a page of a shared mapping written again moves neither its size nor its
+    // change time). Windows refused the open above for such a source; the linux host asks here,
+    // before anything is copied.
+    if (auto alone = refuse_open_writers(*source); !alone) {
+        return alone;
+    }
     if (auto copied = write_copy(*source, source_path, *information, destination_path); !copied) {
         return copied;
     }
-    // The linux host binds no other process by a share mode: a program that held the file open
-    // for writing, or opened it since, may have written it while it was copied. Its bytes exist
-    // only in the source then, so the source stays. (A write between this check and the
-    // deletion cannot be excluded there.)
+    // The linux host binds no other process by a share mode: a program that opened the file for
+    // writing since, or whose writing could not be seen above, may have written it while it was
+    // copied. Its bytes exist only in the source then, so the source stays. (A write between
+    // this check and the deletion cannot be excluded there.)
     auto after = state_of(*source);
     if (!after) {
         return std::unexpected(after.error());

@@ -10,6 +10,7 @@
 #include "platform/posix/host_calls.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -182,6 +183,19 @@ TEST_F(CrossVolume, ASourceWrittenWhileItIsCopiedStaysWholeAndTheMoveFails) {
     GTEST_SKIP() << "on Windows the source's share mode keeps every other writer out";
 #else
     const std::string old_content(20000, 'o');
+    // The host's clock may stamp coarsely: a write of equal size is repeated until the change
+    // time shows it.
+    const auto until_the_change_time_moves = [](int fd, const std::function<void()>& write) {
+        struct stat before {};
+        ASSERT_EQ(::fstat(fd, &before), 0);
+        for (struct stat now = before; !::testing::Test::HasFailure() &&
+                                       now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                                       now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;) {
+            ::usleep(1000);
+            write();
+            ASSERT_EQ(::fstat(fd, &now), 0);
+        }
+    };
     struct Row {
         const char* name;
         std::string new_content;
@@ -193,19 +207,24 @@ TEST_F(CrossVolume, ASourceWrittenWhileItIsCopiedStaysWholeAndTheMoveFails) {
              const std::string more(11700, 'n');
              ASSERT_EQ(::pwrite(fd, more.data(), more.size(), 20000), 11700);
          }},
-        // Same size: only the change time tells. The write is repeated until the host's clock,
-        // which may stamp coarsely, shows it.
+        // Same size: only the change time tells.
         {"rewritten.txt", std::string(20000, 'r'),
-         [](int fd) {
-             const std::string same(20000, 'r');
-             struct stat before {};
-             ASSERT_EQ(::fstat(fd, &before), 0);
-             for (struct stat now = before; now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
-                                            now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;) {
-                 ::usleep(1000);
+         [&](int fd) {
+             until_the_change_time_moves(fd, [fd] {
+                 const std::string same(20000, 'r');
                  ASSERT_EQ(::pwrite(fd, same.data(), same.size(), 0), 20000);
-                 ASSERT_EQ(::fstat(fd, &now), 0);
-             }
+             });
+         }},
+        // Through a shared mapping made since the move began: its first write to each page
+        // moves the change time.
+        {"mapped.bin", "m" + old_content.substr(1),
+         [&](int fd) {
+             until_the_change_time_moves(fd, [fd] {
+                 void* map = ::mmap(nullptr, 20000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                 ASSERT_NE(map, MAP_FAILED);
+                 static_cast<char*>(map)[0] = 'm';
+                 ::munmap(map, 20000);
+             });
          }},
     };
     posix::HostCallOverride flush(&posix::HostCalls::fsync, fsync_after_another_write);
@@ -214,12 +233,16 @@ TEST_F(CrossVolume, ASourceWrittenWhileItIsCopiedStaysWholeAndTheMoveFails) {
         const std::string relative = std::string("src/") + row.name;
         folder_.write(relative, old_content);
         const std::size_t handles = testing::open_handle_count();
-        const int other = ::open(folder_.host(relative).c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_GE(other, 0);
-        write_while_flushing = [&] { row.write(other); };
+        // The other program opens the source once the move holds it: no writer was there when
+        // the move looked for one.
+        write_while_flushing = [&] {
+            const int other = ::open(folder_.host(relative).c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(other, 0);
+            row.write(other);
+            ::close(other);
+        };
 
         auto moved = move(row.name);
-        ::close(other);
         EXPECT_EQ(testing::open_handle_count(), handles);
         ASSERT_FALSE(moved);
         EXPECT_EQ(moved.error().text(),

@@ -8,6 +8,13 @@
 #include "support/host_faults.h"
 #include "support/test_support.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -261,6 +268,103 @@ TEST_F(MovingItems, AHeldSourceStopsTheMovesAndTheTextSaysWhatMoved) {
               (std::map<std::string, std::string>{{"one.txt", "1"}}));
     EXPECT_EQ(read_tree(folder_.host("src")),
               (std::map<std::string, std::string>{{"three.txt", "3"}, {"two.txt", "2"}}));
+}
+
+#ifndef _WIN32
+// Holds a host file open for writing until the returned function is called, the way another
+// program would: without this program's share modes knowing of it.
+using WriterHold = std::function<std::function<void()>(const std::string& host)>;
+
+std::function<void()> hold_by_descriptor(const std::string& host) {
+    const int fd = ::open(host.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    return [fd] { ::close(fd); };
+}
+
+std::function<void()> hold_by_process(const std::string& host) {
+    int ready[2];
+    int release[2];
+    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) { // only async-signal-safe calls until the end
+        const int fd = ::open(host.c_str(), O_WRONLY);
+        char byte = fd >= 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &byte, 1);
+        ::close(release[1]);
+        (void)!::read(release[0], &byte, 1); // until the parent closes its end
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    EXPECT_EQ(byte, 'y');
+    ::close(ready[0]);
+    return [child, release_end = release[1]] {
+        ::close(release_end);
+        ::waitpid(child, nullptr, 0);
+    };
+}
+
+// A writable shared mapping holds the file open for writing once its descriptor is closed.
+std::function<void()> hold_by_mapping(const std::string& host) {
+    const int fd = ::open(host.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    void* map = ::mmap(nullptr, 1, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    EXPECT_NE(map, MAP_FAILED);
+    return [map] { ::munmap(map, 1); };
+}
+#endif
+
+TEST_F(MovingItems, ASourceAnotherProgramHoldsOpenForWritingIsRefusedBeforeItIsCopied) {
+#ifdef _WIN32
+    GTEST_SKIP() << "on Windows the source's share mode refuses it; the linux layer's lease does "
+                    "so here";
+#else
+    const std::pair<const char*, WriterHold> rows[] = {
+        {"a descriptor", hold_by_descriptor},
+        {"another process", hold_by_process},
+        {"a writable shared mapping", hold_by_mapping},
+    };
+    for (const auto& [label, hold] : rows) {
+        SCOPED_TRACE(label);
+        folder_.write("src/held.txt", "written elsewhere");
+        const auto before = everything();
+        const auto release = hold(folder_.host("src/held.txt"));
+        const auto text = run({src("held.txt")});
+        release();
+        EXPECT_EQ(text, "No items finished moving. Could not finish moving \"held.txt\": " +
+                            os_text(win::error_sharing_violation) + std::string(check_tail));
+        EXPECT_EQ(everything(), before);
+    }
+#endif
+}
+
+#ifndef _WIN32
+int lease_refused_to_another_user(int, int) {
+    errno = EACCES;
+    return -1;
+}
+#endif
+
+TEST_F(MovingItems, WhereNoLeaseCanBeHadTheChangeCheckAloneStays) {
+#ifdef _WIN32
+    GTEST_SKIP() << "leases are the linux layer's";
+#else
+    // As for a file of another user: the writer cannot be seen, and since it writes nothing
+    // while the file is copied, the file moves.
+    posix::HostCallOverride no_lease(&posix::HostCalls::set_lease, lease_refused_to_another_user);
+    folder_.write("src/theirs.txt", "held by another user's program");
+    const auto release = hold_by_descriptor(folder_.host("src/theirs.txt"));
+    const auto text = run({src("theirs.txt")});
+    release();
+    EXPECT_EQ(text, std::nullopt);
+    EXPECT_EQ(
+        read_tree(folder_.host("vault")),
+        (std::map<std::string, std::string>{{"theirs.txt", "held by another user's program"}}));
+#endif
 }
 
 TEST_F(MovingItems, NamesAlikeInOneFolderMoveOnceAndTheOtherStays) {

@@ -1,6 +1,14 @@
 #include "platform/files.h"
+#include "platform/open_writers.h"
 #include "platform/win_constants.h"
 #include "support/test_support.h"
+
+#ifndef _WIN32
+#include "platform/posix/host_calls.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include <cstring>
 #include <filesystem>
@@ -233,6 +241,42 @@ TEST(Files, ReadsBackWhatWasWritten) {
     auto rest = read_to_end(*file);
     ASSERT_OK(rest);
     EXPECT_EQ(*rest, content.substr(10));
+}
+
+#ifndef _WIN32
+// A writer that opens the file while the lease is held, without waiting for it: its open fails,
+// and the kernel signals the lease's holder that it should give the lease up.
+std::string writer_path;
+int lease_met_by_a_writer(int fd, int type) {
+    const int result = ::fcntl(fd, F_SETLEASE, type);
+    if (result == 0 && type == F_RDLCK) {
+        const int writer = ::open(writer_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_EQ(writer, -1);
+        EXPECT_EQ(errno, EWOULDBLOCK);
+    }
+    return result;
+}
+#endif
+
+TEST(Files, AWriterMeetingTheLeaseNeitherEndsTheProgramNorWaitsOnIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "leases are the linux layer's";
+#else
+    TempFolder folder;
+    folder.write("a.txt", "data");
+    writer_path = folder.host("a.txt").string();
+    auto file = create_file(folder.win("a.txt"), win::generic_read, win::file_share_read,
+                            win::open_existing, 0);
+    ASSERT_OK(file);
+    {
+        posix::HostCallOverride lease(&posix::HostCalls::set_lease, lease_met_by_a_writer);
+        ASSERT_OK(refuse_open_writers(*file)); // the holder's signal would end this program
+    }
+    // Given up: the next writer opens at once.
+    const int writer = ::open(writer_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(writer, 0) << std::strerror(errno);
+    ::close(writer);
+#endif
 }
 
 } // namespace

@@ -101,6 +101,7 @@ private:
     PELLARY_FAULTY(fsetxattr);
     PELLARY_FAULTY(flistxattr);
     PELLARY_FAULTY(lgetxattr);
+    PELLARY_FAULTY(set_lease);
 #undef PELLARY_FAULTY
 };
 

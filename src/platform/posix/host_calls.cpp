@@ -17,6 +17,10 @@ int rename_noreplace(const char* from, const char* to) {
     return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
 }
 
+int set_lease(int fd, int type) {
+    return ::fcntl(fd, F_SETLEASE, type);
+}
+
 } // namespace
 
 HostCalls& host_calls() {
@@ -43,6 +47,7 @@ HostCalls& host_calls() {
         .fsetxattr = ::fsetxattr,
         .flistxattr = ::flistxattr,
         .lgetxattr = ::lgetxattr,
+        .set_lease = set_lease,
     };
     return calls;
 }

@@ -1,7 +1,7 @@
 // Every host call the linux layer makes where a test may need a failure that a root-run test
 // cannot otherwise see (access denied, a sharing violation, a full disk, an interrupted read or
-// write, a failed flush or close). Production uses the real calls; a test swaps an entry for the
-// duration of a scope with HostCallOverride.
+// write, a failed flush or close, a lease refused to another user's file). Production uses the
+// real calls; a test swaps an entry for the duration of a scope with HostCallOverride.
 #pragma once
 
 #include <dirent.h>
@@ -34,6 +34,8 @@ struct HostCalls {
     int (*fsetxattr)(int fd, const char* name, const void* value, size_t size, int flags);
     ssize_t (*flistxattr)(int fd, char* list, size_t size);
     ssize_t (*lgetxattr)(const char* path, const char* name, void* value, size_t size);
+    // fcntl(fd, F_SETLEASE, type).
+    int (*set_lease)(int fd, int type);
 };
 
 HostCalls& host_calls();
