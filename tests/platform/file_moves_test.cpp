@@ -212,6 +212,22 @@ TEST(FileMoves, HostNamesWithoutAWindowsNameMapToNoPathAndFailTheirListing) {
 #endif
 }
 
+TEST(FileMoves, ANameWindowsCannotHoldIsRefusedByItsHostPath) {
+    TempFolder folder;
+    std::filesystem::create_directories(folder.host("dir"));
+    const WinPath dir = folder.win("dir");
+    EXPECT_OK(check_windows_name(dir, u"report.txt"));
+    auto refused = check_windows_name(dir, u"aux.txt");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code(), win::error_invalid_name);
+#ifdef _WIN32
+    const std::string shown = dir.text() + "\\aux.txt";
+#else
+    const std::string shown = folder.host("dir").string() + "/aux.txt";
+#endif
+    EXPECT_EQ(refused.error().text(), "\"" + shown + "\" has a name that Windows cannot hold.");
+}
+
 TEST(FileMoves, TimesWindowsWouldMisreadAreRefused) {
     TempFolder folder;
     auto file = create_file(folder.win("t.txt"), win::generic_write, 0, win::create_new, 0);
