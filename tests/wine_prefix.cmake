@@ -2,10 +2,10 @@
 # simulator's program, -DVIRTDISK= the stand-in virtdisk.dll, -DWEBVIEW= the stand-in web view
 # runtime's client library and -DWEBVIEW_FAULTS= the library it imports): Wine's own start-up,
 # then the machine the stand-ins make. Without -DPSIM the prefix is a bare Windows: no runtime, no
-# stand-in. The simulator is Windows PowerShell, and each drive letter from D:
-# to Y: that Wine does not use is linked to the folder the simulator moves a shown volume into
-# (a letter whose folder is missing is no drive at all). The stand-in virtdisk.dll replaces
-# Wine's, whose every call ends the process, and is loaded before Wine's built-in one.
+# stand-in. The simulator is Windows PowerShell, and each drive letter from D: to Y: that Wine
+# does not use is linked to the folder the simulator moves a shown volume into (a letter whose
+# folder is missing is no drive at all). The stand-in virtdisk.dll replaces Wine's, whose every
+# call ends the process, and is loaded before Wine's built-in one.
 execute_process(COMMAND wineboot --init RESULT_VARIABLE booted)
 if(NOT booted EQUAL 0)
     message(FATAL_ERROR "wineboot --init failed (${booted})")

@@ -40,8 +40,8 @@ bool is_local_fixed_folder(const WinPath& folder) {
 
 // The installed runtime's folder as the machine's registry names it, if it names one that
 // is_local_fixed_folder accepts. Only a REG_SZ value counts: an expandable one would be expanded
-// from this process's environment, which the user who started it chose, and RegGetValueW expands
-// it unasked, so the type is checked itself.
+// from this process's environment, which the user who started it chose. RegGetValueW, unless told
+// not to, expands one and answers it as REG_SZ, so expansion is turned off and the type checked.
 std::optional<WinPath> installed_folder() {
     HKEY opened = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(std::u16string(installed_runtime_key)), 0,
