@@ -414,6 +414,19 @@ TEST_F(WindowsHost, AnswersOnlyThePagesOwnOrigin) {
     }
 }
 
+TEST_F(WindowsHost, AMessageWithANulInItIsNoCall) {
+    Pellary program;
+    program.started();
+    // The text before the NUL is a whole call, but the page's message goes on after it.
+    program.post("1 {\"command\":\"get_state\"}" + std::string(1, '\0') + "{\"password\":\"" +
+                 std::string(password) + "\"}");
+    program.call(2, "get_state");
+    ASSERT_EQ(program.answer(2)["ok"], true);
+    EXPECT_TRUE(program.answer(1, 1s).is_null());
+    // The runtime's text of it was zeroed to its end, past the NUL, before it was freed.
+    EXPECT_EQ(program.state()["freedTexts"], json::array({true, true}));
+}
+
 TEST_F(WindowsHost, AFocusGainTellsThePageTheState) {
     Pellary program;
     const HWND window = program.started();
