@@ -206,9 +206,44 @@ std::string window_title(HWND window) {
     return to_utf8_lossy(reinterpret_cast<const char16_t*>(title));
 }
 
+// The prefix's display resolution while it lives, where Wine keeps it (the user's desktop
+// settings); a program started meanwhile takes it as its DPI.
+class LogPixels {
+public:
+    explicit LogPixels(DWORD dpi) { set(dpi); }
+    ~LogPixels() { set(USER_DEFAULT_SCREEN_DPI); }
+    LogPixels(const LogPixels&) = delete;
+    LogPixels& operator=(const LogPixels&) = delete;
+
+private:
+    static void set(DWORD dpi) {
+        EXPECT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", L"LogPixels",
+                                  REG_DWORD, &dpi, sizeof dpi),
+                  ERROR_SUCCESS);
+    }
+};
+
+RECT window_rect(HWND window) {
+    RECT rect{};
+    GetWindowRect(window, &rect);
+    return rect;
+}
+
+// The window's outer size for a client area of `width` × `height` logical pixels at `dpi`: the
+// scaled client area in the window's frame. (The program's DPI, not this test's: under Wine a
+// process takes the prefix's DPI once, when it starts.)
+SIZE outer_size(HWND window, int width, int height, UINT dpi) {
+    const RECT frame = window_rect(window);
+    const RECT client = client_rect(window);
+    return {MulDiv(width, static_cast<int>(dpi), 96) + (frame.right - frame.left) - client.right,
+            MulDiv(height, static_cast<int>(dpi), 96) + (frame.bottom - frame.top) - client.bottom};
+}
+
 class WindowsHost : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Window sizes in the screen's own pixels, whatever the program's DPI.
+        ASSERT_TRUE(SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE));
         auto settings = settings_file_path();
         ASSERT_TRUE(settings);
         settings_ = *settings;
@@ -284,6 +319,43 @@ TEST_F(WindowsHost, OpensItsWindowAsConfigured) {
     SetWindowPos(window, nullptr, 0, 0, 900, 700, SWP_NOMOVE | SWP_NOZORDER);
     const RECT larger = client_rect(window);
     EXPECT_EQ(program.state()["bounds"], (json{0, 0, larger.right, larger.bottom}));
+}
+
+TEST_F(WindowsHost, KeepsTheWholeWindowOnASmallScreenAtEveryDpi) {
+    // The display is 1280 × 720: at 144 and 192 DPI the window's scaled height exceeds it.
+    RECT area{};
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+    ASSERT_EQ(area.bottom - area.top, 720);
+    const LONG area_width = area.right - area.left;
+    const LONG area_height = area.bottom - area.top;
+    for (const UINT dpi : {96U, 144U, 192U}) {
+        LogPixels resolution(dpi);
+        Pellary program;
+        const HWND window = program.started();
+        ASSERT_TRUE(IsWindow(window)) << dpi;
+        // The width scaled (it fits); the configured size where it fits, the work area's where
+        // it does not; centred.
+        EXPECT_EQ(client_rect(window).right, MulDiv(480, static_cast<int>(dpi), 96)) << dpi;
+        const SIZE scaled = outer_size(window, 480, 520, dpi);
+        EXPECT_EQ(scaled.cy > area_height, dpi > 96) << dpi;
+        const RECT frame = window_rect(window);
+        EXPECT_EQ(frame.right - frame.left, std::min(scaled.cx, area_width)) << dpi;
+        EXPECT_EQ(frame.bottom - frame.top, std::min(scaled.cy, area_height)) << dpi;
+        EXPECT_GE(frame.left, area.left) << dpi;
+        EXPECT_GE(frame.top, area.top) << dpi;
+        EXPECT_LE(frame.right, area.right) << dpi;
+        EXPECT_LE(frame.bottom, area.bottom) << dpi;
+        EXPECT_NEAR(frame.left - area.left, area.right - frame.right, 1) << dpi;
+        EXPECT_EQ(program.state()["bounds"],
+                  (json{0, 0, client_rect(window).right, client_rect(window).bottom}))
+            << dpi;
+        // Its least size, too, is no larger than the work area.
+        SetWindowPos(window, nullptr, 0, 0, 100, 100, SWP_NOMOVE | SWP_NOZORDER);
+        const SIZE least = outer_size(window, 400, 460, dpi);
+        const RECT shrunk = window_rect(window);
+        EXPECT_EQ(shrunk.right - shrunk.left, std::min(least.cx, area_width)) << dpi;
+        EXPECT_EQ(shrunk.bottom - shrunk.top, std::min(least.cy, area_height)) << dpi;
+    }
 }
 
 TEST_F(WindowsHost, AsksTheRuntimeForWhatThePageNeedsAndNothingMore) {
