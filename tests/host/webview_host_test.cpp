@@ -239,6 +239,48 @@ SIZE outer_size(HWND window, int width, int height, UINT dpi) {
             MulDiv(height, static_cast<int>(dpi), 96) + (frame.bottom - frame.top) - client.bottom};
 }
 
+// A message box the process shows, once it is there; null after 20 s without one.
+HWND message_box(DWORD process) {
+    struct Search {
+        DWORD process;
+        HWND found;
+    } search{process, nullptr};
+    for (int tries = 0; tries < 400 && search.found == nullptr; ++tries) {
+        std::this_thread::sleep_for(50ms);
+        EnumWindows(
+            [](HWND candidate, LPARAM data) -> BOOL {
+                auto* wanted = reinterpret_cast<Search*>(data);
+                DWORD owner = 0;
+                GetWindowThreadProcessId(candidate, &owner);
+                wchar_t name[32] = {};
+                GetClassNameW(candidate, name, 32);
+                if (owner == wanted->process && std::wstring_view(name) == L"#32770" &&
+                    IsWindowVisible(candidate)) {
+                    wanted->found = candidate;
+                    return FALSE;
+                }
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&search));
+    }
+    return search.found;
+}
+
+std::string box_text(HWND box) {
+    wchar_t text[512] = {};
+    GetDlgItemTextW(box, 0xFFFF, text, 512);
+    return to_utf8_lossy(reinterpret_cast<const char16_t*>(text));
+}
+
+// Presses the box's OK and waits until it is gone.
+void dismiss(HWND box) {
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    for (int tries = 0; tries < 400 && IsWindow(box); ++tries) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(IsWindow(box));
+}
+
 class WindowsHost : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -587,45 +629,57 @@ TEST_F(WindowsHost, ALostBrowserProcessGetsANewWebView) {
     EXPECT_EQ(program.answer(1)["ok"], true);
 }
 
-TEST_F(WindowsHost, AWebViewThatCannotBeMadeAgainEndsTheProgramAfterItsClose) {
+TEST_F(WindowsHost, AWebViewThatCannotBeMadeAgainLocksThenEndsTheProgram) {
+    const WinPath vault = unlocked_vault();
     Pellary program;
     program.started();
     program.ask({{"op", "fail-next-controller"}});
     program.ask({{"op", "process-failed"}, {"kind", 0}});
-    // The error in a message box of the program's; it ends when the box is dismissed.
-    HWND box = nullptr;
-    for (int tries = 0; tries < 400 && box == nullptr; ++tries) {
-        std::this_thread::sleep_for(50ms);
-        struct Search {
-            DWORD process;
-            HWND found;
-        } search{program.id(), nullptr};
-        EnumWindows(
-            [](HWND candidate, LPARAM data) -> BOOL {
-                auto* wanted = reinterpret_cast<Search*>(data);
-                DWORD owner = 0;
-                GetWindowThreadProcessId(candidate, &owner);
-                wchar_t name[32] = {};
-                GetClassNameW(candidate, name, 32);
-                if (owner == wanted->process && std::wstring_view(name) == L"#32770" &&
-                    IsWindowVisible(candidate)) {
-                    wanted->found = candidate;
-                    return FALSE;
-                }
-                return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&search));
-        box = search.found;
-    }
+    // The error in a message box of the program's, once the vault is locked; it ends when the
+    // box is dismissed.
+    const HWND box = message_box(program.id());
     ASSERT_NE(box, nullptr);
-    wchar_t text[512] = {};
-    GetDlgItemTextW(box, 0xFFFF, text, 512);
     // The system's text for E_FAIL, then its code.
-    const std::string shown = to_utf8_lossy(reinterpret_cast<const char16_t*>(text));
+    const std::string shown = box_text(box);
     EXPECT_TRUE(shown.starts_with("Pellary lost its window: the web view could not be made: "))
         << shown;
     EXPECT_TRUE(shown.ends_with(" (error 0x80004005)")) << shown;
-    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    EXPECT_TRUE(detached(vault));
+    dismiss(box);
+    EXPECT_EQ(program.exit_code(), 3U);
+}
+
+TEST_F(WindowsHost, AWebViewThatCannotBeMadeAgainShowsAFailedLockAndStaysUntilALock) {
+    const WinPath vault = unlocked_vault();
+    Pellary program;
+    const HWND window = program.started();
+    psim::set_fault(psim::Fault::Busy);
+    program.ask({{"op", "fail-next-controller"}});
+    program.ask({{"op", "process-failed"}, {"kind", 0}});
+    // The lock's error at once, in a box owned by the window; each later close tries again.
+    for (int close = 0; close < 2; ++close) {
+        if (close > 0) {
+            PostMessageW(window, WM_CLOSE, 0, 0);
+        }
+        const HWND box = message_box(program.id());
+        ASSERT_NE(box, nullptr) << close;
+        EXPECT_EQ(GetWindow(box, GW_OWNER), window);
+        EXPECT_EQ(box_text(box),
+                  "Pellary could not verify that the encrypted disk detached.\n\nA file in "
+                  "Pellary is still open in another app. Close it, then lock again.");
+        dismiss(box);
+        EXPECT_FALSE(program.ended(500)) << close;
+        EXPECT_TRUE(IsWindow(window));
+        EXPECT_FALSE(detached(vault));
+    }
+    // A close after the lock can succeed ends the program as a lost web view does.
+    psim::clear_fault(psim::Fault::Busy);
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    const HWND box = message_box(program.id());
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box_text(box).starts_with("Pellary lost its window: ")) << box_text(box);
+    EXPECT_TRUE(detached(vault));
+    dismiss(box);
     EXPECT_EQ(program.exit_code(), 3U);
 }
 

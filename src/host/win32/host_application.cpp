@@ -47,6 +47,15 @@ public:
             }
         });
     }
+    // With no page to show the reason, the window shows it itself, at once, and stays.
+    void close_refused(const std::string& reason) override {
+        application_.post([&application = application_, label = label_, reason] {
+            if (WebWindow* window = application.find(label); window && window->lost) {
+                const std::u16string text = to_utf16(reason);
+                MessageBoxW(window->hwnd, wide(text), L"Pellary", MB_OK | MB_ICONERROR);
+            }
+        });
+    }
     void* native_window() const override { return hwnd.load(); }
 
     std::atomic<HWND> hwnd = nullptr;
@@ -488,6 +497,7 @@ void HostApplication::create_web_view(WebWindow& window, Done done) {
 
 void HostApplication::lose_web_view(WebWindow& window, const std::string& error) {
     lost_ = error;
+    window.lost = true;
     // As if the user closed the window: the program locks the vault before it ends.
     PostMessageW(window.hwnd, WM_CLOSE, 0, 0);
 }
