@@ -32,13 +32,21 @@ VaultError link_refusal(const WinPath& path, const IoError& refusal) {
     return VaultError::not_a_vault(refusal.text());
 }
 
-// Reads nothing: the type comes from the file system, not from the file's other end.
+// Reads nothing: the type comes from the file system, not from the file's other end. A folder
+// is of the disk's type too, and holds no image either.
 VaultResult<void> require_disk_file(const File& file) {
     auto type = get_file_type(file);
     if (!type) {
         return std::unexpected(open_failure(type.error()));
     }
     if (*type != win::file_type_disk) {
+        return not_a_vault(vault_file_reasons::not_vhdx_file);
+    }
+    auto information = get_file_information(file);
+    if (!information) {
+        return std::unexpected(open_failure(information.error()));
+    }
+    if ((information->attributes & win::file_attribute_directory) != 0) {
         return not_a_vault(vault_file_reasons::not_vhdx_file);
     }
     return {};
@@ -97,6 +105,10 @@ VaultResult<File> open_vault_file(const WinPath& path) {
 }
 
 VaultResult<VolumeKind> validate_vault_file(const WinPath& path) {
+    // A folder cannot be opened as a file: it is refused as what it is, not by the open's error.
+    if (auto disk_file = refuse_non_disk_file(path); !disk_file) {
+        return std::unexpected(std::move(disk_file.error()));
+    }
     auto file = create_file(path, win::generic_read, win::file_share_all, win::open_existing, 0);
     if (!file) {
         return std::unexpected(open_failure(file.error()));

@@ -181,6 +181,29 @@ TEST_F(EndToEnd, APipeAtTheVaultsPathEndsEveryOperation) {
     EXPECT_EQ(c->build_snapshot().reason, refused);
 }
 
+// A folder at the vault's path (also without the extension, or through a link) is no vault file:
+// every operation ends with that text, and the window closes.
+TEST_F(EndToEnd, AFolderAtTheVaultsPathEndsEveryOperation) {
+    const std::string refused = "This file is not a Pellary vault. Pellary vaults are .vhdx files.";
+    std::filesystem::create_directories(temp_.host("vaults/folder.vhdx"));
+    std::filesystem::create_directories(temp_.host("vaults/folder"));
+    std::vector<std::string> paths = {"vaults/folder.vhdx", "vaults/folder"};
+    std::error_code no_link;
+    std::filesystem::create_directory_symlink(temp_.host("vaults/folder"),
+                                              temp_.host("vaults/link.vhdx"), no_link);
+    if (!no_link) {
+        paths.emplace_back("vaults/link.vhdx");
+    }
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        auto c = controller(temp_.win(path));
+        EXPECT_EQ(refresh(*c).error, refused);
+        EXPECT_EQ(unlock(*c, Secret(password)).error, refused);
+        EXPECT_EQ(close_window(c), std::vector<std::string>{"exit 0"});
+        EXPECT_EQ(c->build_snapshot().reason, refused);
+    }
+}
+
 // A path written with "/" and "..", in folders that do not exist yet: the vault is made, unlocked
 // and remembered in its real folder, and nothing else is left there.
 TEST_F(EndToEnd, CreatesTheVaultInTheRealFolderOfItsPath) {
