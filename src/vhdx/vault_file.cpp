@@ -63,12 +63,20 @@ VaultResult<void> refuse_non_disk_file(const WinPath& path) {
 }
 
 bool is_remote_path(const WinPath& path) {
-    const std::u16string& units = path.units();
-    if (units.size() >= 2 && units[0] == u'\\' && units[1] == u'\\') {
+    std::u16string_view units = path.units();
+    // The verbatim and device forms name what follows them: a drive, or a share after "UNC",
+    // which Windows looks up without regard to case.
+    if (units.starts_with(u"\\\\?\\") || units.starts_with(u"\\\\.\\")) {
+        units.remove_prefix(4);
+        if (units.size() >= 4 && (units[0] | 0x20) == u'u' && (units[1] | 0x20) == u'n' &&
+            (units[2] | 0x20) == u'c' && units[3] == u'\\') {
+            return true;
+        }
+    } else if (units.starts_with(u"\\\\")) {
         return true;
     }
     if (units.size() >= 3 && units[1] == u':' && units[2] == u'\\') {
-        return get_drive_type(WinPath(units.substr(0, 3))) == win::drive_remote;
+        return get_drive_type(WinPath(std::u16string(units.substr(0, 3)))) == win::drive_remote;
     }
     return false;
 }

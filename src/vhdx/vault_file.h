@@ -42,8 +42,9 @@ inline constexpr std::string_view could_not_read = "Could not read the Pellary f
 // either.
 [[nodiscard]] VaultResult<void> refuse_non_disk_file(const WinPath& path);
 
-// True for a path beginning with two backslashes (UNC and every "\\?\" form), and for a path on
-// a drive that GetDriveTypeW reports as remote.
+// True for a network path: "\\server\share\...", "\\?\UNC\..." (or "\\.\UNC\..."), and a path on
+// a drive that GetDriveTypeW reports as remote, also in the "\\?\" and "\\.\" forms. Any other
+// verbatim or device path ("\\?\Volume{...}\", "\\.\PhysicalDrive0") is local.
 [[nodiscard]] bool is_remote_path(const WinPath& path);
 
 } // namespace pellary

@@ -212,9 +212,16 @@ TEST(VaultFilePaths, TellsRemotePaths) {
         const char* path;
         bool remote;
     };
-    for (Row row : {Row{"\\\\server\\share\\vault.vhdx", true}, Row{"\\\\?\\C:\\vault.vhdx", true},
-                    Row{"//server/share/vault.vhdx", false}, Row{"C:\\vault.vhdx", false},
-                    Row{"C:vault.vhdx", false}, Row{"vault.vhdx", false}, Row{"", false}}) {
+    for (Row row : {Row{"\\\\server\\share\\vault.vhdx", true},
+                    Row{"\\\\?\\UNC\\server\\share\\vault.vhdx", true},
+                    Row{"\\\\?\\unc\\server\\share\\vault.vhdx", true},
+                    Row{"\\\\.\\UNC\\server\\share\\vault.vhdx", true},
+                    Row{"\\\\?\\C:\\vault.vhdx", false}, Row{"\\\\.\\C:\\vault.vhdx", false},
+                    Row{"\\\\?\\Q:\\vault.vhdx", false}, Row{"\\\\.\\Q:\\vault.vhdx", false},
+                    Row{"\\\\?\\Volume{0e2ae4a1-7a0a-4b7f-9a7e-3c1d5a1b2c3d}\\vault.vhdx", false},
+                    Row{"\\\\?\\UNCx\\vault.vhdx", false}, Row{"//server/share/vault.vhdx", false},
+                    Row{"C:\\vault.vhdx", false}, Row{"C:vault.vhdx", false},
+                    Row{"vault.vhdx", false}, Row{"", false}}) {
         SCOPED_TRACE(row.path);
         EXPECT_EQ(is_remote_path(WinPath::from_utf8(row.path)), row.remote);
     }
