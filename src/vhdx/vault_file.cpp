@@ -81,6 +81,14 @@ bool is_remote_path(const WinPath& path) {
     return false;
 }
 
+bool local_file_missing(const WinPath& path) {
+    if (is_remote_path(path)) {
+        return false;
+    }
+    auto file = open_anything(path);
+    return !file && open_failure(file.error()).kind() == VaultError::Kind::Missing;
+}
+
 VaultResult<File> open_vault_file(const WinPath& path) {
     if (!has_vhdx_extension(path)) {
         return not_a_vault(vault_file_reasons::not_vhdx_file);

@@ -47,4 +47,9 @@ inline constexpr std::string_view could_not_read = "Could not read the Pellary f
 // verbatim or device path ("\\?\Volume{...}\", "\\.\PhysicalDrive0") is local.
 [[nodiscard]] bool is_remote_path(const WinPath& path);
 
+// True when nothing can be opened at a local path because it is not found there: the file, a
+// folder on its path or its drive. Never for a network path, where a server that cannot be
+// reached looks the same.
+[[nodiscard]] bool local_file_missing(const WinPath& path);
+
 } // namespace pellary
