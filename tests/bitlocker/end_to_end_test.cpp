@@ -235,6 +235,23 @@ TEST_F(EndToEnd, AFolderAtTheVaultsPathEndsEveryOperation) {
     }
 }
 
+// Creating where a plain file stands is refused before anything is made: the file stays as it
+// was, and the user's vault stays remembered with its status.
+TEST_F(EndToEnd, ARefusedCreateKeepsTheUsersVault) {
+    vault_ = temp_.win("vaults/v.vhdx");
+    ASSERT_NO_FATAL_FAILURE(seed("vaults/v.vhdx"));
+    temp_.write("vaults/other.vhdx", "someone's file");
+    auto c = controller(vault_);
+    ASSERT_EQ(refresh(*c).kind, "locked");
+    const Snapshot s = create_vault(*c, temp_.win("vaults/other.vhdx"), Secret(password));
+    EXPECT_EQ(s.error, "A file already exists at that location.");
+    EXPECT_EQ(s.vault_path, vault_.text());
+    EXPECT_EQ(s.kind, "locked");
+    EXPECT_FALSE(temp_.exists("settings/settings.json"));
+    EXPECT_EQ(temp_.read("vaults/other.vhdx"), "someone's file");
+    EXPECT_EQ(listing("vaults"), (std::set<std::string>{"other.vhdx", "v.vhdx"}));
+}
+
 // A path written with "/" and "..", in folders that do not exist yet: the vault is made, unlocked
 // and remembered in its real folder, and nothing else is left there.
 TEST_F(EndToEnd, CreatesTheVaultInTheRealFolderOfItsPath) {
