@@ -113,6 +113,11 @@ std::optional<WinPath> load_settings(const WinPath& settings_path) {
     if (!file) {
         return std::nullopt;
     }
+    // Only a file on a disk is read: a FIFO or a device would keep start-up waiting for as
+    // long as its other end likes. Its type comes from the file system, not from a read.
+    if (auto type = get_file_type(*file); !type || *type != win::file_type_disk) {
+        return std::nullopt;
+    }
     auto content = read_up_to(*file, settings_size_limit + 1);
     if (!content || content->size() > settings_size_limit || !is_valid_utf8(*content)) {
         return std::nullopt;

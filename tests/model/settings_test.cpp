@@ -67,6 +67,14 @@ TEST(LoadSettings, TakesOnlyATextVaultPathOfOneJsonObject) {
     EXPECT_FALSE(load_settings(folder.win("missing.json")).has_value());
 }
 
+// A pipe (linux: a FIFO) at the settings path is no settings file, even while its writer keeps
+// it open: start-up does not wait for it.
+TEST(LoadSettings, TakesNoPipeWhoseWriterHoldsItOpen) {
+    TempFolder folder;
+    testing::PipeAtPath pipe(folder, testing::PipeWriter::Held);
+    EXPECT_FALSE(pipe.bounded([&] { return load_settings(pipe.path()); }).has_value());
+}
+
 #ifndef _WIN32
 std::size_t settings_bytes_read = 0;
 
