@@ -94,7 +94,14 @@ IoResult<void> write_settings(const WinPath& settings_path, const WinPath& vault
     if (auto written = write_temporary(temporary, content); !written) {
         return written;
     }
-    return replace_settings(temporary, settings_path);
+    auto replaced = replace_settings(temporary, settings_path);
+    if (!replaced) {
+        // Whatever stops the replace (a folder at the settings path) would stop it again: the
+        // staging file is not left lying beside the settings for good. The replace's error is
+        // the one to show.
+        (void)delete_file(temporary);
+    }
+    return replaced;
 }
 
 } // namespace

@@ -20,7 +20,8 @@ inline constexpr char16_t application_identifier[] = u"net.pellary.desktop";
 [[nodiscard]] std::optional<WinPath> load_settings(const WinPath& settings_path);
 
 // Makes `path` the vault (status Unknown) and stores it in the settings file. A failed write is
-// shown as the model's error text; the program goes on with the new path.
+// shown as the model's error text; the program goes on with the new path. A failed replace of
+// the settings file removes the staging file settings.json.tmp.
 void remember_vault(VaultController& controller, const WinPath& path);
 
 } // namespace pellary

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <map>
 #include <vector>
 
 #ifndef _WIN32
@@ -162,6 +163,19 @@ TEST_F(RememberVault, AFailedWriteIsShownAndKeepsTheOldFile) {
     EXPECT_EQ(snapshot.error, "Pellary could not remember this vault's location: " +
                                   system_message(5) + " (os error 5)");
     EXPECT_EQ(folder_.read(settings_), R"({"vaultPath":"C:\\old.vhdx"})");
+}
+
+TEST_F(RememberVault, AFailedReplaceLeavesNoTemporaryFileAndTheFolderInItsPlace) {
+    folder_.write(settings_ + "/inside.txt", "untouched"); // a folder where the file must go
+    auto controller = controller_with_settings(folder_.win(settings_));
+    remember_vault(controller, WinPath(u"C:\\new.vhdx"));
+    const Snapshot snapshot = controller.build_snapshot();
+    EXPECT_EQ(snapshot.vault_path, "C:\\new.vhdx");
+    EXPECT_EQ(snapshot.error, "Pellary could not remember this vault's location: " +
+                                  system_message(5) + " (os error 5)");
+    EXPECT_FALSE(folder_.exists(temporary_));
+    EXPECT_EQ(testing::read_tree(folder_.host(settings_)),
+              (std::map<std::string, std::string>{{"inside.txt", "untouched"}}));
 }
 
 TEST_F(RememberVault, RefusesATemporaryFilePlantedAsALinkOfEitherKind) {
