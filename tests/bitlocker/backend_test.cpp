@@ -268,6 +268,7 @@ struct LockCase {
     std::optional<testing::Step> fallback;
     VaultResult<void> expected;
     std::optional<std::size_t> polls; // none: as many as the window allows
+    std::chrono::milliseconds window = 1s;
 };
 
 testing::Step answer(VaultResult<nlohmann::json> result, std::chrono::nanoseconds takes = 0ns) {
@@ -285,7 +286,7 @@ TEST_P(DetachWindow, PollsUntilDetachedOrTheWindowCloses) {
     if (c.fallback) {
         runner_->set_fallback(*c.fallback);
     }
-    const auto window = 1s;
+    const auto window = c.window;
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(backend({30s, 60s, window}).lock(vault_), c.expected);
     const auto took = std::chrono::steady_clock::now() - started;
@@ -345,12 +346,14 @@ INSTANTIATE_TEST_SUITE_P(
                  attached_step,
                  std::unexpected(VaultError(Kind::DetachUnverified)),
                  std::nullopt},
-        // Polls of 250 ms: the third starts with 100 ms left and runs out of time.
+        // Polls of 1 s in a 3 s window: the third starts with 600 ms left and runs out of
+        // time. The wide margins keep the count exact on a loaded machine.
         LockCase{"LastPollRunsOutOfTime",
                  {},
-                 answer(answers::locked(), 250ms),
+                 answer(answers::locked(), 1000ms),
                  std::unexpected(VaultError(Kind::Timeout)),
-                 3}),
+                 3,
+                 3s}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Backend, LockOfADetachedImageRunsNoLockScript) {
