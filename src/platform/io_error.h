@@ -18,7 +18,9 @@ class IoError {
 public:
     enum class Mark : std::uint8_t { None, LinkRefusal };
 
-    [[nodiscard]] static IoError from_code(std::uint32_t code, std::string_view operation);
+    // `subject` is the path the failing call was given, for the system's messages that name it.
+    [[nodiscard]] static IoError from_code(std::uint32_t code, std::string_view operation,
+                                           std::string subject = {});
     [[nodiscard]] static IoError with_text(std::string text, std::uint32_t code = 0,
                                            Mark mark = Mark::None);
 
@@ -34,6 +36,7 @@ private:
     bool own_text_ = false;
     Mark mark_ = Mark::None;
     std::string operation_;
+    std::string subject_;
     std::string own_;
 };
 
@@ -41,9 +44,19 @@ template <typename T>
 using IoResult = std::expected<T, IoError>;
 
 // The system's message for a Win32 code, exactly as it reads after trailing blanks and line
-// breaks are removed; when the system has no message, the "OS Error N (FormatMessageW() ...)"
-// form. Each target has its own source of messages (see system_message.cpp in win32/ and posix/).
-[[nodiscard]] std::string system_message(std::uint32_t code);
+// breaks are removed and its inserts are filled (fill_message_inserts); when the system has no
+// message, the "OS Error N (FormatMessageW() ...)" form.
+[[nodiscard]] std::string system_message(std::uint32_t code, std::string_view subject = {});
+
+// The message as the target's source has it, its inserts unfilled. Each target has its own
+// source of messages (see system_message.cpp in win32/ and posix/).
+[[nodiscard]] std::string system_message_template(std::uint32_t code);
+
+// Some messages name what the call failed on with an insert ("%1 is not a valid Win32
+// application."; also "%2", "%1!s!"). "%1" becomes `subject`, the path the call was given; every
+// other insert, and "%1" when there is no subject, is left out with the space before it (or,
+// at the start, the space after it), so that no raw insert reaches a user.
+[[nodiscard]] std::string fill_message_inserts(std::string_view message, std::string_view subject);
 
 // Removes trailing spaces, tabs, carriage returns, line feeds and form feeds.
 [[nodiscard]] std::string_view trim_message_end(std::string_view message);

@@ -101,6 +101,7 @@ inline constexpr std::uint32_t error_mod_not_found = 126;
 inline constexpr std::uint32_t error_proc_not_found = 127;
 inline constexpr std::uint32_t error_dir_not_empty = 145;
 inline constexpr std::uint32_t error_already_exists = 183;
+inline constexpr std::uint32_t error_bad_exe_format = 193;
 inline constexpr std::uint32_t error_filename_exced_range = 206;
 inline constexpr std::uint32_t error_no_data = 232;
 inline constexpr std::uint32_t error_wait_timeout = 258;

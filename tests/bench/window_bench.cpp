@@ -1,6 +1,7 @@
 // The window host's speed, under a virtual display (run through xvfb-run):
-// - start to first paint of the page, against a bare WebKitGTK window showing the same page
-//   from the page folder in the same run (goal: at most 1.5 times the bare window's time);
+// - start to first paint of the page, against a bare WebKitGTK window showing the same page,
+//   font included, from the page folder in the same run (goal: at most 1.5 times the bare
+//   window's time);
 // - get_state through the real bridge while an unlock runs on the blocking pool (goal: under
 //   1 ms at the 99th percentile). The page awaits one get_state after the other, so the time
 //   between two arrivals at the host is one whole round trip: page to host, answer, host to
@@ -62,15 +63,30 @@ std::shared_ptr<VaultController> controller_with(std::shared_ptr<testing::FakeBa
                                              std::move(model));
 }
 
+// Both windows draw the page in its font at the measured paint, and each is closed once it has
+// painted, so that no idle web process of an earlier start runs beside the next.
+void skip_unless_fonts_drawn(benchmark::State& state, bool fonts_drawn) {
+    if (!fonts_drawn) {
+        state.SkipWithError("a page was painted before its font had loaded");
+    }
+}
+
 void BM_HostStartToFirstPaint(benchmark::State& state) {
     auto controller = controller_with(std::make_shared<testing::FakeBackend>(), std::nullopt);
+    bool fonts_drawn = true;
     for (auto _ : state) {
         const auto start = Clock::now();
         Host host = build_host(controller);
-        host::gtk::when_page_painted(*host.application, "main", [&] { host.application->exit(0); });
+        Clock::time_point painted_at;
+        host::gtk::when_page_painted(*host.application, "main", [&](bool fonts_loaded) {
+            painted_at = Clock::now();
+            fonts_drawn = fonts_drawn && fonts_loaded;
+            host::gtk::destroy_window(*host.application, "main");
+        });
         (void)host.framework.run(*host.application);
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        state.SetIterationTime(std::chrono::duration<double>(painted_at - start).count());
     }
+    skip_unless_fonts_drawn(state, fonts_drawn);
 }
 BENCHMARK(BM_HostStartToFirstPaint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
@@ -79,16 +95,23 @@ void BM_BareWebViewStartToFirstPaint(benchmark::State& state) {
         state.SkipWithError("no display");
         return;
     }
-    const std::string uri = "file://" PELLARY_UI_DIR "/index.html";
+    bool fonts_drawn = true;
     for (auto _ : state) {
         const auto start = Clock::now();
         std::unique_ptr<host::gtk::BareWebWindow> window;
+        Clock::time_point painted_at;
         host::gtk::run_main_loop([&](std::function<void()> quit) {
-            window = std::make_unique<host::gtk::BareWebWindow>(uri, host::Size{480, 520}, quit);
+            window = std::make_unique<host::gtk::BareWebWindow>(
+                PELLARY_UI_DIR, host::Size{480, 520}, [&, quit](bool fonts_loaded) {
+                    painted_at = Clock::now();
+                    fonts_drawn = fonts_drawn && fonts_loaded;
+                    quit();
+                });
         });
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        state.SetIterationTime(std::chrono::duration<double>(painted_at - start).count());
         window.reset();
     }
+    skip_unless_fonts_drawn(state, fonts_drawn);
 }
 BENCHMARK(BM_BareWebViewStartToFirstPaint)
     ->UseManualTime()
@@ -109,7 +132,7 @@ void BM_GetStateDuringUnlock(benchmark::State& state) {
     // The unlock fails and refreshes; its refresh waits, so the operation stays busy.
     backend->hold_status();
     bool busy_throughout = false;
-    host::gtk::when_page_painted(*host.application, "main", [&] {
+    host::gtk::when_page_painted(*host.application, "main", [&](bool) {
         const std::string body = R"js(
             window.pellaryHost.invoke('unlock', { password: 'correct horse battery' });
             while (!(await window.pellaryHost.invoke('get_state', {})).busy);
@@ -124,7 +147,7 @@ void BM_GetStateDuringUnlock(benchmark::State& state) {
                                 [&](host::gtk::ScriptResult result) {
                                     busy_throughout = result && *result == "true";
                                     backend->release();
-                                    host.application->exit(0);
+                                    host::gtk::destroy_window(*host.application, "main");
                                 });
     });
     (void)host.framework.run(*host.application);

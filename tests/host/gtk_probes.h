@@ -35,9 +35,14 @@ void request_close(Application& application, const std::string& label);
 // The window's size in logical pixels.
 [[nodiscard]] std::optional<Size> window_size(Application& application, const std::string& label);
 
-// Runs `done` once the window's page has loaded and painted a frame.
-void when_page_painted(Application& application, const std::string& label,
-                       std::function<void()> done);
+// Runs `done` once the window's page has loaded and painted a frame, with whether every font
+// the page declares had loaded by then.
+using Painted = std::function<void(bool fonts_loaded)>;
+void when_page_painted(Application& application, const std::string& label, Painted done);
+
+// Destroys the window with its web view at once, past the program's close reaction, as the
+// program's end leaves it; the application then ends its event loop.
+void destroy_window(Application& application, const std::string& label);
 
 // The file chooser the host shows, as the user sees it.
 struct ChooserView {
@@ -57,12 +62,14 @@ void answer_file_chooser(const std::optional<std::string>& host_path);
 // Runs a main loop until `start`'s `quit` is called.
 void run_main_loop(const std::function<void(std::function<void()> quit)>& start);
 
-// A bare WebKitGTK window of the given size showing `uri`, for comparison with the host: no
-// bridge, no scheme, no policy. `painted` runs once its page has loaded and painted a frame;
-// `close` destroys the window. GTK must be initialised.
+// A bare WebKitGTK window of the given size showing the page `index.html` of `page_folder`, for
+// comparison with the host: no bridge, no policy, and the folder's files served as they are
+// through a scheme of its own (`bare:`, where the page's font loads as in the host; from file:
+// it would not). `painted` runs once its page has loaded and painted a frame; destroying it
+// destroys the window. GTK must be initialised; one folder per process.
 class BareWebWindow {
 public:
-    BareWebWindow(const std::string& uri, Size size, std::function<void()> painted);
+    BareWebWindow(const std::string& page_folder, Size size, Painted painted);
     ~BareWebWindow();
     BareWebWindow(const BareWebWindow&) = delete;
     BareWebWindow& operator=(const BareWebWindow&) = delete;

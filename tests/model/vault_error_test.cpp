@@ -86,6 +86,31 @@ TEST(SystemMessage, UnknownCodeReadsAsFormatMessageFailure) {
     EXPECT_TRUE(text.ends_with(") (os error 536936447)")) << text;
 }
 
+TEST(SystemMessage, InsertsTakeThePathOrAreLeftOut) {
+    struct Row {
+        std::string_view message;
+        std::string_view subject;
+        std::string_view shown;
+    };
+    const Row rows[] = {
+        {"Bad EXE format for %1.", "C:\\rt\\a.dll", "Bad EXE format for C:\\rt\\a.dll."},
+        {"Bad EXE format for %1.", "", "Bad EXE format for."},
+        {"%1 is not a valid Win32 application.", "C:\\a.exe",
+         "C:\\a.exe is not a valid Win32 application."},
+        {"%1 is not a valid Win32 application.", "", "is not a valid Win32 application."},
+        {"The operating system cannot run %1!s!.", "C:\\a.exe",
+         "The operating system cannot run C:\\a.exe."},
+        {"Insert %2 (Volume Serial Number: %3) into drive %1.",
+         "A:", "Insert (Volume Serial Number:) into drive A:."},
+        {"Message %12 of %1", "", "Message of"},
+        {"Access is denied.", "C:\\a", "Access is denied."},
+        {"100% of %0 and 5%", "C:\\a", "100% of %0 and 5%"},
+    };
+    for (const auto& [message, subject, shown] : rows) {
+        EXPECT_EQ(fill_message_inserts(message, subject), shown) << message;
+    }
+}
+
 TEST(Passwords, NewVaultNeedsTwelveUnicodeCharacters) {
     const std::pair<std::string, bool> rows[] = {
         {"elevenchars", false},

@@ -3,7 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
-import { HOLD, answer, firstStart, startingWith, usePages, vaultIn } from './harness.mjs';
+import { HOLD, VAULT_PATH, answer, firstStart, startingWith, usePages, vaultIn } from './harness.mjs';
 
 const { pageTest } = usePages();
 const SCREENSHOTS = new URL('./screenshots/', import.meta.url).pathname;
@@ -54,6 +54,7 @@ for (const scheme of ['light', 'dark']) {
 }
 
 const LONG_PATH = `C:\\${'VeryLongFolderName'.repeat(12)}\\Safe.vhdx`;
+const KINDS = ['none', 'unknown', 'locked', 'suspended', 'unavailable', 'unlocked', 'recovery'];
 
 pageTest('the headline shrinks below 460 pixels, and a long path wraps instead of widening the page', { responses: { refresh: HOLD } }, async (p) => {
   await p.emit(vaultIn('locked', { vaultPath: LONG_PATH }));
@@ -67,6 +68,86 @@ pageTest('the headline shrinks below 460 pixels, and a long path wraps instead o
   }
   assert.deepEqual(sizes, { 459: '33px', 460: '44px' });
 });
+
+// Shows the create dialog with passwords that differ, then the help and an error, and has
+// `look` at each.
+async function throughDialogs(p, look) {
+  await p.emit(firstStart());
+  await p.respond('choose_new_vault_path', answer(VAULT_PATH));
+  await p.page.getByRole('button', { name: 'Create Pellary' }).click();
+  await p.page.locator('#create-password').fill('twelve chars');
+  await p.page.locator('#confirm-password').fill('twelve chars!');
+  await look('create-dialog');
+  await p.page.keyboard.press('Escape');
+
+  await p.page.getByRole('button', { name: 'Backup and restore…' }).click();
+  await look('help-dialog');
+  await p.page.locator('#help-done').click();
+
+  await p.emit(firstStart({ error: 'The vault could not be unlocked.\nThe password is incorrect.' }));
+  await look('error-dialog');
+}
+
+// The controls of the page at the window's smallest size whose text does not fit them: the text
+// sticks out of the control's box, the control scrolls, or the control leaves the window. A label
+// draws no box, so only its width counts.
+function spillingControls() {
+  const spills = [];
+  const inside = (inner, outer, vertically) =>
+    inner.left >= outer.left - 0.5 &&
+    inner.right <= outer.right + 0.5 &&
+    (!vertically || (inner.top >= outer.top - 0.5 && inner.bottom <= outer.bottom + 0.5));
+  const windowBox = { left: 0, top: 0, right: document.documentElement.clientWidth, bottom: Infinity };
+  for (const control of document.querySelectorAll('button, input, label')) {
+    if (!control.checkVisibility()) continue;
+    const box = control.getBoundingClientRect();
+    const range = document.createRange();
+    range.selectNodeContents(control);
+    const text = range.getBoundingClientRect();
+    if (
+      control.scrollWidth > control.clientWidth ||
+      (text.width > 0 && !inside(text, box, control.tagName !== 'LABEL')) ||
+      !inside(box, windowBox, false)
+    ) {
+      spills.push(control.textContent.trim() || control.id);
+    }
+  }
+  return spills;
+}
+
+for (const scheme of ['light', 'dark']) {
+  pageTest(`no text spills out of its control in the smallest window, ${scheme}`, { colorScheme: scheme, viewport: { width: 400, height: 460 }, responses: { refresh: HOLD } }, async (p) => {
+    // Measured in the page's own font, not a fallback of other widths.
+    await p.page.evaluate(() => document.fonts.ready);
+    assert.deepEqual(await p.page.evaluate(() => [...document.fonts].map((f) => `${f.family} ${f.status}`)), ['Departure Mono loaded']);
+    const spills = [];
+    const measure = async (state) => {
+      for (const control of await p.page.evaluate(spillingControls)) spills.push(`${state}: ${control}`);
+    };
+
+    for (const kind of KINDS) {
+      await p.emit(vaultIn(kind, { vaultPath: kind === 'none' ? null : LONG_PATH }));
+      await measure(kind);
+    }
+    await p.emit(vaultIn('locked', { checking: true }));
+    await measure('checking');
+    for (const kind of ['unknown', 'unlocked', 'recovery']) {
+      await p.emit(vaultIn(kind, { busy: true }));
+      await measure(`${kind} busy`);
+    }
+
+    await throughDialogs(p, measure);
+    await p.page.locator('#error-ok').click();
+
+    await p.emit(vaultIn('locked'));
+    await p.page.locator('#unlock-password').fill('twelve chars');
+    await measure('locked, password typed');
+    await p.page.locator('#unlock-password').press('Enter');
+    await measure('unlocking');
+
+    assert.deepEqual(spills, []);
+  });
+}
 
 for (const [motion, expected] of [['no-preference', ['opacity', 'spinner']], ['reduce', []]]) {
   pageTest(`running animations with motion ${motion}`, { reducedMotion: motion }, async (p) => {
@@ -128,8 +209,6 @@ pageTest('only the paths and the error text can be selected', startingWith(vault
   });
 });
 
-const KINDS = ['none', 'unknown', 'locked', 'suspended', 'unavailable', 'unlocked', 'recovery'];
-
 for (const scheme of ['light', 'dark']) {
   pageTest(`screenshots of every kind and dialog, ${scheme}`, { colorScheme: scheme, reducedMotion: 'reduce', responses: { refresh: HOLD } }, async (p) => {
     await mkdir(SCREENSHOTS, { recursive: true });
@@ -145,20 +224,6 @@ for (const scheme of ['light', 'dark']) {
     await shoot('checking');
     await p.emit(vaultIn('unlocked', { busy: true }));
     await shoot('busy');
-
-    await p.emit(firstStart());
-    await p.respond('choose_new_vault_path', answer('C:\\Users\\ann\\Vaults\\Safe.vhdx'));
-    await p.page.getByRole('button', { name: 'Create Pellary' }).click();
-    await p.page.locator('#create-password').fill('twelve chars');
-    await p.page.locator('#confirm-password').fill('twelve chars!');
-    await shoot('create-dialog');
-    await p.page.keyboard.press('Escape');
-
-    await p.page.getByRole('button', { name: 'Backup and restore…' }).click();
-    await shoot('help-dialog');
-    await p.page.locator('#help-done').click();
-
-    await p.emit(firstStart({ error: 'The vault could not be unlocked.\nThe password is incorrect.' }));
-    await shoot('error-dialog');
+    await throughDialogs(p, shoot);
   });
 }

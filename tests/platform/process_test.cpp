@@ -197,6 +197,24 @@ TEST(CreateProcess, MissingProgramFailsWithTheSystemsCode) {
     EXPECT_EQ(child.error().operation(), "CreateProcessW");
 }
 
+#ifdef _WIN32
+TEST(CreateProcess, AProgramThatIsNoProgramIsNamedInTheSystemsMessage) {
+    testing::TempFolder temp;
+    temp.write("text.exe", "not a program");
+    const WinPath program = temp.win("text.exe");
+    const auto child = create_process({.application = program,
+                                       .command_line = u"text.exe",
+                                       .environment = std::nullopt,
+                                       .creation_flags = 0,
+                                       .std_handles = std::nullopt});
+    ASSERT_FALSE(child);
+    EXPECT_EQ(child.error().code(), win::error_bad_exe_format);
+    EXPECT_EQ(child.error().text(),
+              system_message(win::error_bad_exe_format, program.text()) + " (os error 193)");
+    EXPECT_NE(child.error().text().find(program.text()), std::string::npos) << child.error().text();
+}
+#endif
+
 TEST(CreateProcess, ACurrentFolderThatIsNoFolderIsRefused) {
     testing::TempFolder folder;
     const WinPath program = testing::install_script_child(folder).program;

@@ -8,6 +8,7 @@
 #include "powershell/script_runner.h"
 #include "psim_run.h"
 #include "storage.h"
+#include "support/script_child_install.h"
 #include "support/test_helpers.h"
 #include "support/test_support.h"
 
@@ -130,6 +131,53 @@ TEST_F(Psim, BusyVolumeStaysOpen) {
     EXPECT_EQ(lock().error().kind(), Kind::Busy);
     EXPECT_EQ(status(), DiskStatus(attached("D:\\", true, false)));
     EXPECT_TRUE(reachable(u"D:\\open.txt"));
+}
+
+// As on Windows, another process that holds a file in the volume or works in it keeps the
+// volume from locking; once it has ended, the lock goes through.
+TEST_F(Psim, VolumeThatAnotherProcessHoldsStaysOpenUntilTheHolderEnds) {
+    enum class Holds : std::uint8_t { AFile, ItsWorkingFolder };
+    const auto holder = testing::install_script_child(temp_);
+    temp_.write("windows/scenario.json", R"({"input":"ignore","sleepMs":600000})");
+    seed();
+    for (const Holds holds : {Holds::AFile, Holds::ItsWorkingFolder}) {
+        SCOPED_TRACE(holds == Holds::AFile ? "a file" : "its working folder");
+        ASSERT_OK(unlock());
+        auto file = create_file(WinPath(u"D:\\held.txt"), win::generic_write, win::file_share_all,
+                                win::open_always, 0);
+        ASSERT_OK(file);
+        auto child = create_process(
+            {.application = holder.program,
+             .command_line = quote_argument(holder.program.units()),
+             .environment = std::nullopt,
+             .current_directory =
+                 holds == Holds::ItsWorkingFolder ? std::optional(WinPath(u"D:\\")) : std::nullopt,
+             .std_handles = holds == Holds::AFile ? std::optional(StdHandles{*file, *file, *file})
+                                                  : std::nullopt});
+        ASSERT_OK(child);
+        file->reset();
+        // The holder is under way once it has written its process id.
+        for (int i = 0; i < 3000 && !temp_.exists("windows/child.pid"); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(temp_.exists("windows/child.pid"));
+
+        const auto refused = lock();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), VaultError(Kind::Busy));
+        EXPECT_EQ(refused.error().message(),
+                  "A file in Pellary is still open in another app. Close it, then lock again.");
+        EXPECT_EQ(status(), DiskStatus(attached("D:\\", true, false)));
+        EXPECT_TRUE(reachable(u"D:\\held.txt"));
+
+        ASSERT_OK(child->terminate(1));
+        ASSERT_EQ(child->wait(win::infinite), WaitResult::Ended);
+        const auto locked = lock();
+        ASSERT_OK(locked);
+        EXPECT_EQ(locked->dump(), R"({"attached":false})");
+        EXPECT_FALSE(reachable(u"D:\\held.txt"));
+        std::filesystem::remove(temp_.host("windows/child.pid"));
+    }
 }
 
 TEST_F(Psim, DecryptedVolumeIsRefusedByUnlockAndDetachedByLock) {

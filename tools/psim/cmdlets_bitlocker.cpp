@@ -132,6 +132,14 @@ std::string password_of(const CommandCall& call) {
     return utf8_of(secure->units());
 }
 
+// Whether another process holds a file of the unlocked volume open or works in it, wherever its
+// files lie now.
+bool volume_held_open(Storage& storage, const std::string& identity) {
+    const std::filesystem::path files = Storage::volume_folder(identity);
+    const std::optional<char> letter = storage.attachment(identity)->letter;
+    return files_held_open(letter ? shown_files(*letter, files) : files);
+}
+
 using Action = std::function<void(CommandCall&, Storage&, const std::string&)>;
 
 // A command that takes -MountPoint, acts on the volume and returns the volume's state.
@@ -189,7 +197,8 @@ void add_bitlocker_commands(Interpreter& interpreter) {
             if (storage.attachment(identity)->lock_status == "Locked") {
                 return;
             }
-            if (fault(Fault::Busy) && !call.switch_on("ForceDismount")) {
+            if (!call.switch_on("ForceDismount") &&
+                (fault(Fault::Busy) || volume_held_open(storage, identity))) {
                 cmdlet_error("The drive cannot be locked because it is in use. (Exception from "
                              "HRESULT: 0x8031000E)",
                              volume_in_use);

@@ -1,9 +1,12 @@
-// The linux machine: the prefix's own drive links.
+// The linux machine: the prefix's own drive links, and /proc for the holders of a volume's files.
 #include "machine.h"
 #include "platform/posix/file_lock.h"
 #include "platform/posix/prefix.h"
+#include "platform/session_info.h"
 
+#include <algorithm>
 #include <cctype>
+#include <functional>
 
 namespace pellary::psim {
 namespace {
@@ -11,6 +14,33 @@ namespace {
 std::filesystem::path drive_link(char letter) {
     const char name = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
     return std::filesystem::path(posix::prefix_dir()) / "dosdevices" / (std::string(1, name) + ":");
+}
+
+// The kernel shows where a descriptor or a working folder leads with every link resolved, so a
+// file reached through a drive letter shows under the volume's own folder.
+bool leads_into(const std::filesystem::path& link, const std::string& folder) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(link, error).string();
+    return !error && target.starts_with(folder) &&
+           (target.size() == folder.size() || target[folder.size()] == '/');
+}
+
+// Whether an entry of the folder passes `test`. Entries vanish while they are read (processes
+// end): an error ends the listing quietly.
+bool any_entry(const std::filesystem::path& folder,
+               const std::function<bool(const std::filesystem::path&)>& test) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        if (test(entry->path())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_process_id(const std::string& name) {
+    return !name.empty() && std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
 }
 
 } // namespace
@@ -46,6 +76,27 @@ void show_volume(char letter, const std::filesystem::path& files) {
 
 void hide_volume(char letter, const std::filesystem::path& /*files*/) {
     (void)posix::remove_drive_link(letter);
+}
+
+// The simulator's own run is skipped: the runner starts it in System32, and it holds nothing in
+// the volume it locks. A process that ends meanwhile, or is another user's, holds nothing.
+bool files_held_open(const std::filesystem::path& files) {
+    std::error_code error;
+    const std::string folder = std::filesystem::canonical(files, error).string();
+    if (error) {
+        return false;
+    }
+    const std::string self = std::to_string(current_process_id());
+    return any_entry("/proc", [&](const std::filesystem::path& process) {
+        const std::string id = process.filename().string();
+        if (!is_process_id(id) || id == self) {
+            return false;
+        }
+        return leads_into(process / "cwd", folder) ||
+               any_entry(process / "fd", [&](const std::filesystem::path& descriptor) {
+                   return leads_into(descriptor, folder);
+               });
+    });
 }
 
 } // namespace pellary::psim

@@ -61,10 +61,11 @@ std::string hex_of(const std::vector<std::uint8_t>& bytes) {
     return out;
 }
 
+// Imported from the stand-in's own pellary-webview-faults.dll.
+extern "C" __declspec(dllimport) bool stand_in_failing(const char* step);
+
 bool failing(const char* step) {
-    wchar_t value[64] = {};
-    const DWORD length = GetEnvironmentVariableW(L"PELLARY_WEBVIEW_FAIL", value, 64);
-    return length > 0 && length < 64 && utf8(value) == step;
+    return stand_in_failing(step);
 }
 
 // --- What the host asked, and the page's side ------------------------------------------------

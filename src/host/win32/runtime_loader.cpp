@@ -1,10 +1,12 @@
-// The loader: the registry's 32-bit view, LoadLibraryExW limited to the library's folder and
-// System32, and the client library's undocumented entry point, which the runtime's own loader
-// calls the same way.
+// The loader: the machine's registry in its 32-bit view, LoadLibraryExW limited to the library's
+// folder and System32, and the client library's undocumented entry point, which the runtime's own
+// loader calls the same way.
 #include "host/win32/runtime_loader.h"
 
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/text.h"
+#include "platform/win_constants.h"
 
 #include <cstdio>
 #include <memory>
@@ -23,31 +25,51 @@ struct KeyTraits {
     static void close(Native native) { RegCloseKey(native); }
 };
 
-// The installed runtime's folder under one registry root, if it names one.
-std::optional<std::u16string> installed_folder(HKEY root) {
+// A folder that an elevated program may load code from: a full drive-letter path on a local
+// fixed drive. Refused: network paths, which name another machine's files; the device and
+// verbatim forms, which can reach a network or any device under a local-looking name; relative
+// paths, which depend on this process's current folders; and any "%", an unexpanded variable.
+bool is_local_fixed_folder(const WinPath& folder) {
+    const std::u16string& units = folder.units();
+    if (folder.prefix_kind() != PathPrefix::Disk || !folder.has_root() ||
+        units.find(u'%') != std::u16string::npos) {
+        return false;
+    }
+    return get_drive_type(WinPath(units.substr(0, 2) + u"\\")) == win::drive_fixed;
+}
+
+// The installed runtime's folder as the machine's registry names it, if it names one that
+// is_local_fixed_folder accepts. Only a REG_SZ value counts: an expandable one would be expanded
+// from this process's environment, which the user who started it chose. RegGetValueW, unless told
+// not to, expands one and answers it as REG_SZ, so expansion is turned off and the type checked.
+std::optional<WinPath> installed_folder() {
     HKEY opened = nullptr;
-    if (RegOpenKeyExW(root, wide(std::u16string(installed_runtime_key)), 0,
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide(std::u16string(installed_runtime_key)), 0,
                       KEY_QUERY_VALUE | KEY_WOW64_32KEY, &opened) != ERROR_SUCCESS) {
         return std::nullopt;
     }
     UniqueHandle<KeyTraits> key(opened);
     const std::u16string value(installed_runtime_value);
+    constexpr DWORD restrict_to = RRF_RT_REG_SZ | RRF_NOEXPAND;
+    DWORD type = REG_NONE;
     DWORD bytes = 0;
-    if (RegGetValueW(key.get(), nullptr, wide(value), RRF_RT_REG_SZ, nullptr, nullptr, &bytes) !=
+    if (RegGetValueW(key.get(), nullptr, wide(value), restrict_to, &type, nullptr, &bytes) !=
             ERROR_SUCCESS ||
-        bytes < sizeof(wchar_t)) {
+        type != REG_SZ || bytes < sizeof(wchar_t)) {
         return std::nullopt;
     }
     std::u16string folder(bytes / sizeof(char16_t), u'\0');
-    if (RegGetValueW(key.get(), nullptr, wide(value), RRF_RT_REG_SZ, nullptr, folder.data(),
-                     &bytes) != ERROR_SUCCESS) {
+    if (RegGetValueW(key.get(), nullptr, wide(value), restrict_to, &type, folder.data(), &bytes) !=
+            ERROR_SUCCESS ||
+        type != REG_SZ) {
         return std::nullopt;
     }
     folder.resize(folder.find(u'\0') == std::u16string::npos ? folder.size() : folder.find(u'\0'));
-    if (folder.empty()) {
+    WinPath path(std::move(folder));
+    if (!is_local_fixed_folder(path)) {
         return std::nullopt;
     }
-    return folder;
+    return path;
 }
 
 // Hands the runtime's answer to the function the loader was given.
@@ -132,11 +154,9 @@ locate_runtime(const std::optional<std::u16string>& browser_folder) {
         return RuntimeLocation{client_library_of(WinPath(*browser_folder)),
                                webview2::runtime_type_fixed_folder};
     }
-    for (HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER}) {
-        if (auto folder = installed_folder(root)) {
-            return RuntimeLocation{client_library_of(WinPath(*folder)),
-                                   webview2::runtime_type_installed};
-        }
+    // The program runs elevated: the user's own registry could name any library to run so.
+    if (auto folder = installed_folder()) {
+        return RuntimeLocation{client_library_of(*folder), webview2::runtime_type_installed};
     }
     return std::unexpected(std::string(
         "the Microsoft Edge WebView2 Runtime, which shows Pellary's window, is not installed"));
@@ -150,7 +170,9 @@ std::expected<RuntimeLibrary, std::string> RuntimeLibrary::load(const RuntimeLoc
     if (!module) {
         return std::unexpected(
             "the WebView2 runtime's library " + location.client_library.text() +
-            " could not be loaded: " + IoError::from_code(GetLastError(), "LoadLibraryExW").text());
+            " could not be loaded: " +
+            IoError::from_code(GetLastError(), "LoadLibraryExW", location.client_library.text())
+                .text());
     }
     const FARPROC address = GetProcAddress(static_cast<HMODULE>(module.get()),
                                            webview2::create_environment_internal_name);

@@ -2,11 +2,12 @@
 //
 // With a browser folder (the start-up names the newest installed runtime's version folder in
 // WEBVIEW2_BROWSER_EXECUTABLE_FOLDER), that folder's client library is used as a fixed-version
-// runtime; without one, the installed runtime is found through the registry, first the
-// machine's entry, then the user's. The client library is loaded by its full path, its own
-// imports sought only in its folder and in System32, and its entry point creates the runtime's
-// environment. Every failure is a sentence that says what is missing, for the start-up's fatal
-// message.
+// runtime; without one, the installed runtime is found through the machine's registry only: the
+// program runs elevated, and the user's registry is the user's to write. Only a full path on a
+// local fixed drive counts there; any other value is no runtime. The client library is loaded by
+// its full path, its own imports sought only in its folder and in System32, and its entry point
+// creates the runtime's environment. Every failure is a sentence that says what is missing, for
+// the start-up's fatal message.
 #pragma once
 
 #include "host/win32/com.h"
@@ -23,7 +24,7 @@ namespace pellary::host::win32 {
 
 inline constexpr std::u16string_view browser_folder_variable =
     u"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER";
-// Below HKLM, then HKCU, read in the registry's 32-bit view.
+// Below HKLM, read in the registry's 32-bit view.
 inline constexpr std::u16string_view installed_runtime_key =
     u"SOFTWARE\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
 inline constexpr std::u16string_view installed_runtime_value = u"EBWebView";

@@ -8,7 +8,7 @@
 
 namespace pellary {
 
-std::string system_message(std::uint32_t code) {
+std::string system_message_template(std::uint32_t code) {
     if (const auto text = windows_message(code)) {
         return std::string(*text);
     }

@@ -258,7 +258,8 @@ IoResult<Process> create_process(const ProcessStart& start) {
                                  current_directory, &startup.StartupInfo, &info);
     }
     if (!started) {
-        return std::unexpected(last_error("CreateProcessW"));
+        return std::unexpected(
+            IoError::from_code(GetLastError(), "CreateProcessW", start.application.text()));
     }
     process.id_ = info.dwProcessId;
     process.process_ = OsHandle(info.hProcess);

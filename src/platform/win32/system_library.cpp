@@ -1,6 +1,7 @@
 // LoadLibraryExW of a DLL in the system directory by its full path, and GetProcAddress.
 #include "platform/win32/system_library.h"
 
+#include "platform/text.h"
 #include "platform/win32/windows_headers.h"
 
 #include <string>
@@ -41,7 +42,9 @@ IoResult<FoundFunction> find_system_function_address(std::u16string_view dll, co
     // Full path, so no search; the flag (Windows 8+ and Wine) keeps its own imports in System32.
     Module module(LoadLibraryExW(path->c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32));
     if (!module) {
-        return std::unexpected(IoError::from_code(GetLastError(), name));
+        return std::unexpected(IoError::from_code(
+            GetLastError(), name,
+            to_utf8_lossy({reinterpret_cast<const char16_t*>(path->data()), path->size()})));
     }
     const FARPROC address = GetProcAddress(static_cast<HMODULE>(module.get()), name);
     if (address == nullptr) {

@@ -1,4 +1,6 @@
-// The system's own messages over FormatMessageW; nothing is emulated.
+// The system's own messages over FormatMessageW; nothing is emulated. Inserts are left as they
+// stand (FORMAT_MESSAGE_IGNORE_INSERTS, since the call has no arguments to give): the portable
+// system_message fills them.
 #include "platform/io_error.h"
 #include "platform/text.h"
 #include "platform/win32/windows_headers.h"
@@ -7,7 +9,7 @@
 
 namespace pellary {
 
-std::string system_message(std::uint32_t code) {
+std::string system_message_template(std::uint32_t code) {
     // Codes derived from an NT status (bit 28 set) have their text in NTDLL's message table.
     DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
     LPCVOID source = nullptr;
