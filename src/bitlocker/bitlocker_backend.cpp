@@ -34,6 +34,19 @@ void pause_until(Clock::time_point until) {
     }
 }
 
+// Windows knows an attached image by the path it was attached from, also once no file is found
+// there (renamed, or its drive letter removed): a local path whose file is not found is still
+// asked about. A query that fails while the file is not found failed for that alone, and
+// nothing is attached from the path.
+VaultResult<DiskStatus> query_vault_status(const ScriptRunner& runner, const WinPath& path,
+                                           std::chrono::nanoseconds time_limit) {
+    auto status = query_status(runner, path, time_limit);
+    if (!status && status.error().kind() == Kind::Failed && local_file_missing(path)) {
+        return DetachedDisk{};
+    }
+    return status;
+}
+
 } // namespace
 
 BitLockerBackend::BitLockerBackend(std::shared_ptr<const ScriptRunner> runner,
@@ -83,7 +96,7 @@ VaultResult<DiskStatus> BitLockerBackend::status(const WinPath& path) {
     if (auto disk_file = refuse_non_disk_file(path); !disk_file) {
         return std::unexpected(std::move(disk_file.error()));
     }
-    return query_status(*runner_, path, status_timeout_);
+    return query_vault_status(*runner_, path, status_timeout_);
 }
 
 VaultResult<UnlockResult> BitLockerBackend::unlock(const WinPath& path, std::string_view password) {
@@ -143,11 +156,16 @@ VaultResult<UnlockResult> BitLockerBackend::unlock(const WinPath& path, std::str
 VaultResult<void> BitLockerBackend::lock(const WinPath& path) {
     auto held = open_vault_file(path);
     if (!held) {
-        // Nothing is attached from a file that does not exist, nor from a pipe or a device:
-        // there is nothing to lock, and the window may close. A network path that cannot be
-        // reached proves nothing of the kind: an image attached from it stays attached.
-        const bool missing = held.error().kind() == Kind::Missing && !is_remote_path(path);
-        if (missing || !refuse_non_disk_file(path)) {
+        // An image may still be attached from a local path whose file is not found: Windows
+        // tells, and a query that fails only for the missing file leaves nothing to lock. (A
+        // network path that cannot be reached is asked about below, like a file that cannot be
+        // opened.)
+        if (held.error().kind() == Kind::Missing && !is_remote_path(path)) {
+            return lock_and_wait(path);
+        }
+        // Nothing is attached from a pipe, a device or a folder: there is nothing to lock, and
+        // the window may close.
+        if (!refuse_non_disk_file(path)) {
             return {};
         }
         // A file that cannot be opened or validated may still be attached; when Windows reports
@@ -162,7 +180,7 @@ VaultResult<void> BitLockerBackend::lock(const WinPath& path) {
 }
 
 VaultResult<void> BitLockerBackend::lock_and_wait(const WinPath& path) const {
-    auto first = query_status(*runner_, path, lock_timeout_);
+    auto first = query_vault_status(*runner_, path, lock_timeout_);
     if (!first) {
         return std::unexpected(std::move(first.error()));
     }
@@ -175,7 +193,11 @@ VaultResult<void> BitLockerBackend::lock_and_wait(const WinPath& path) const {
 VaultResult<void> BitLockerBackend::lock_and_detach(const WinPath& path) const {
     if (auto locked = runner_->run(ScriptOp::Lock, path_request(path), std::nullopt, lock_timeout_);
         !locked) {
-        return std::unexpected(std::move(locked.error()));
+        // The script ends by asking about the image once more, which fails when its detach took
+        // away the only thing that knew a missing file's path: the polls tell.
+        if (locked.error().kind() != Kind::Failed || !local_file_missing(path)) {
+            return std::unexpected(std::move(locked.error()));
+        }
     }
 
     const auto deadline = Clock::now() + detach_timeout_;
@@ -190,7 +212,7 @@ VaultResult<void> BitLockerBackend::lock_and_detach(const WinPath& path) const {
         if (left == std::chrono::nanoseconds::zero()) {
             return std::unexpected(remembered.value_or(VaultError(Kind::DetachUnverified)));
         }
-        auto poll = query_status(*runner_, path, left);
+        auto poll = query_vault_status(*runner_, path, left);
         if (!poll) {
             if (poll.error().kind() == Kind::Timeout) {
                 return std::unexpected(std::move(poll.error()));

@@ -1,8 +1,8 @@
 // The web-view application framework as start-up sees it: a builder that takes the program's
 // three hooks, a build from the builder and the configuration record, and the event loop.
 //
-// linux: the GTK host (host/gtk). windows: no window host can be built here, so the build
-// fails with a sentence that says so.
+// linux: the GTK host over WebKitGTK (host/gtk). windows: the host over the system's WebView2
+// runtime (host/win32), whose build fails with a sentence that names what is missing.
 #pragma once
 
 #include "host/app_configuration.h"

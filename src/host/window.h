@@ -23,6 +23,10 @@ public:
     // Brings the window back from the minimised state.
     virtual void unminimize() = 0;
     virtual void set_focus() = 0;
+    // The program kept the window open after a close request, for `reason`. The page learns it
+    // from the program's own state; only a window whose page is gone for good shows it, in a
+    // message box it owns.
+    virtual void close_refused(const std::string& reason) { (void)reason; }
 };
 
 class WindowEvent {

@@ -56,10 +56,12 @@ Snapshot create_vault(VaultController& controller, const WinPath& path, Secret p
         return controller.build_snapshot();
     }
     WinPath normalized = normalize_path(path);
+    bool created = false;
     VaultResult<UnlockResult> outcome = [&]() -> VaultResult<UnlockResult> {
-        if (auto created = controller.backend().create(normalized, password.view()); !created) {
-            return std::unexpected(created.error());
+        if (auto made = controller.backend().create(normalized, password.view()); !made) {
+            return std::unexpected(made.error());
         }
+        created = true;
         // A folder made by the creation was not there to be resolved before: the vault is
         // unlocked and remembered at its real location.
         normalized = normalize_path(normalized);
@@ -67,7 +69,10 @@ Snapshot create_vault(VaultController& controller, const WinPath& path, Secret p
     }();
     password.wipe();
     if (!outcome) {
-        if (something_exists_at(normalized)) {
+        // Only the new vault is remembered. A refused creation made nothing at the path, and
+        // what stands there (often a file the user just agreed to replace) is not a vault: the
+        // user's vault stays.
+        if (created && something_exists_at(normalized)) {
             remember_vault(controller, normalized);
         }
         controller.set_error(outcome.error().message());

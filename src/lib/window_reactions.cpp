@@ -60,6 +60,8 @@ void lock_for_exit(const std::shared_ptr<VaultController>& controller,
         // vault open: the close counts as failed and the window comes back with the text.
         controller->set_error(fault.what());
     }
+    // The lock's own error, read before a refresh beside this thread could replace it.
+    const auto error = controller->with_model([](const VaultModel& model) { return model.error; });
     if (auto app = application.state<App>()) {
         app->closing.store(false);
     }
@@ -72,6 +74,7 @@ void lock_for_exit(const std::shared_ptr<VaultController>& controller,
         main->unminimize();
         main->set_focus();
     }
+    window->close_refused(error.value_or(std::string()));
 }
 
 void emit_state(host::Application& application, const VaultController& controller) {

@@ -22,7 +22,8 @@ void refresh_and_emit(const std::shared_ptr<VaultController>& controller,
                       const std::shared_ptr<host::Window>& window);
 
 // Body of the close thread: exits with code 0 after a successful lock (or without a vault);
-// otherwise emits the state with its error and brings the main window back.
+// otherwise emits the state with its error, brings the main window back and tells the closed
+// window that its close was refused, and why.
 void lock_for_exit(const std::shared_ptr<VaultController>& controller,
                    const std::shared_ptr<host::Window>& window);
 

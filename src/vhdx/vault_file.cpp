@@ -32,13 +32,21 @@ VaultError link_refusal(const WinPath& path, const IoError& refusal) {
     return VaultError::not_a_vault(refusal.text());
 }
 
-// Reads nothing: the type comes from the file system, not from the file's other end.
+// Reads nothing: the type comes from the file system, not from the file's other end. A folder
+// is of the disk's type too, and holds no image either.
 VaultResult<void> require_disk_file(const File& file) {
     auto type = get_file_type(file);
     if (!type) {
         return std::unexpected(open_failure(type.error()));
     }
     if (*type != win::file_type_disk) {
+        return not_a_vault(vault_file_reasons::not_vhdx_file);
+    }
+    auto information = get_file_information(file);
+    if (!information) {
+        return std::unexpected(open_failure(information.error()));
+    }
+    if ((information->attributes & win::file_attribute_directory) != 0) {
         return not_a_vault(vault_file_reasons::not_vhdx_file);
     }
     return {};
@@ -55,14 +63,30 @@ VaultResult<void> refuse_non_disk_file(const WinPath& path) {
 }
 
 bool is_remote_path(const WinPath& path) {
-    const std::u16string& units = path.units();
-    if (units.size() >= 2 && units[0] == u'\\' && units[1] == u'\\') {
+    std::u16string_view units = path.units();
+    // The verbatim and device forms name what follows them: a drive, or a share after "UNC",
+    // which Windows looks up without regard to case.
+    if (units.starts_with(u"\\\\?\\") || units.starts_with(u"\\\\.\\")) {
+        units.remove_prefix(4);
+        if (units.size() >= 4 && (units[0] | 0x20) == u'u' && (units[1] | 0x20) == u'n' &&
+            (units[2] | 0x20) == u'c' && units[3] == u'\\') {
+            return true;
+        }
+    } else if (units.starts_with(u"\\\\")) {
         return true;
     }
     if (units.size() >= 3 && units[1] == u':' && units[2] == u'\\') {
-        return get_drive_type(WinPath(units.substr(0, 3))) == win::drive_remote;
+        return get_drive_type(WinPath(std::u16string(units.substr(0, 3)))) == win::drive_remote;
     }
     return false;
+}
+
+bool local_file_missing(const WinPath& path) {
+    if (is_remote_path(path)) {
+        return false;
+    }
+    auto file = open_anything(path);
+    return !file && open_failure(file.error()).kind() == VaultError::Kind::Missing;
 }
 
 VaultResult<File> open_vault_file(const WinPath& path) {
@@ -97,6 +121,10 @@ VaultResult<File> open_vault_file(const WinPath& path) {
 }
 
 VaultResult<VolumeKind> validate_vault_file(const WinPath& path) {
+    // A folder cannot be opened as a file: it is refused as what it is, not by the open's error.
+    if (auto disk_file = refuse_non_disk_file(path); !disk_file) {
+        return std::unexpected(std::move(disk_file.error()));
+    }
     auto file = create_file(path, win::generic_read, win::file_share_all, win::open_existing, 0);
     if (!file) {
         return std::unexpected(open_failure(file.error()));

@@ -9,7 +9,8 @@
 //
 // Only a file on a disk can hold an image: a named pipe, a FIFO or a device at the path is
 // refused with "Pellary vaults are .vhdx files." before a byte is read, since its other end
-// would answer what the program reads (a FIFO may keep it waiting for ever).
+// would answer what the program reads (a FIFO may keep it waiting for ever); so is a folder, or
+// a link to one.
 //
 // Failures: Missing when the file, a folder on its path, the drive or the network path does not
 // exist; Failed "Could not read the Pellary file: ..." for any other open error; NotAVault for a
@@ -36,12 +37,19 @@ inline constexpr std::string_view could_not_read = "Could not read the Pellary f
 [[nodiscard]] VaultResult<VolumeKind> validate_vault_file(const WinPath& path);
 
 // NotAVault "Pellary vaults are .vhdx files." when what stands at the path (links followed) is no
-// file on a disk; success when it is one, and when nothing can be opened there (the caller's own
-// open tells why). For the backend, which must not hand such a path to Windows either.
+// file on a disk, a folder included; success when it is one, and when nothing can be opened there
+// (the caller's own open tells why). For the backend, which must not hand such a path to Windows
+// either.
 [[nodiscard]] VaultResult<void> refuse_non_disk_file(const WinPath& path);
 
-// True for a path beginning with two backslashes (UNC and every "\\?\" form), and for a path on
-// a drive that GetDriveTypeW reports as remote.
+// True for a network path: "\\server\share\...", "\\?\UNC\..." (or "\\.\UNC\..."), and a path on
+// a drive that GetDriveTypeW reports as remote, also in the "\\?\" and "\\.\" forms. Any other
+// verbatim or device path ("\\?\Volume{...}\", "\\.\PhysicalDrive0") is local.
 [[nodiscard]] bool is_remote_path(const WinPath& path);
+
+// True when nothing can be opened at a local path because it is not found there: the file, a
+// folder on its path or its drive. Never for a network path, where a server that cannot be
+// reached looks the same.
+[[nodiscard]] bool local_file_missing(const WinPath& path);
 
 } // namespace pellary

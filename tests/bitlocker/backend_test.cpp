@@ -371,20 +371,16 @@ TEST_F(Backend, LockScriptFailureIsAnsweredWithoutPolling) {
 }
 
 // A file that cannot be opened or validated may still be attached: Windows is asked, and when
-// it reports the image detached, the lock has nothing to do and the window may close. A file,
-// folder or drive that is missing cannot be attached from: that lock succeeds without asking.
-// A network path that cannot be reached proves nothing: Windows is asked.
+// it reports the image detached, the lock has nothing to do and the window may close. A network
+// path that cannot be reached proves nothing: Windows is asked.
 TEST_F(Backend, LockOfAFileThatCannotBeOpened) {
     temp_.write("junk.vhdx", "not an image");
     struct Row {
         WinPath path;
-        std::optional<VaultResult<nlohmann::json>> status; // none: Windows is not asked
+        VaultResult<nlohmann::json> status;
         VaultResult<void> expected;
     };
     const Row rows[] = {
-        {temp_.win("gone.vhdx"), std::nullopt, {}},
-        {temp_.win("gone/v.vhdx"), std::nullopt, {}},
-        {WinPath(u"Q:\\v.vhdx"), std::nullopt, {}},
         {temp_.win("junk.vhdx"), answers::detached(), {}},
         {temp_.win("junk.vhdx"), answers::locked(), std::unexpected(junk_reason)},
         {WinPath(u"\\\\pellary-no-such-server\\share\\v.vhdx"), std::unexpected(failed("x")),
@@ -392,17 +388,83 @@ TEST_F(Backend, LockOfAFileThatCannotBeOpened) {
     };
     std::size_t asked = 0;
     for (const Row& row : rows) {
-        if (row.status) {
-            runner_->then(*row.status);
-            ++asked;
-        }
+        runner_->then(row.status);
         EXPECT_EQ(backend().lock(row.path), row.expected) << row.path.text();
-        EXPECT_EQ(runner_->runs().size(), asked) << row.path.text();
+        EXPECT_EQ(runner_->runs().size(), ++asked) << row.path.text();
     }
     for (const auto& run : runner_->runs()) {
         EXPECT_EQ(run.op, ScriptOp::Status);
         EXPECT_EQ(run.time_limit, 30s);
     }
+}
+
+// A local path whose file, folder or drive is not found is still asked about, as Windows knows
+// an attached image by the path it was attached from: such an image is locked and detached. A
+// query that fails because the file is not found means nothing is attached from it; the lock
+// script's own last query fails that way once its detach is done.
+TEST_F(Backend, LockOfAMissingFileAsksWindows) {
+    const VaultError not_found = failed("The system cannot find the file specified.");
+    struct Row {
+        WinPath path;
+        std::vector<VaultResult<nlohmann::json>> answers;
+        std::vector<ScriptOp> runs;
+        VaultResult<void> expected;
+    };
+    const Row rows[] = {
+        {temp_.win("gone.vhdx"), {std::unexpected(not_found)}, {ScriptOp::Status}, {}},
+        {temp_.win("gone/v.vhdx"), {std::unexpected(not_found)}, {ScriptOp::Status}, {}},
+        {WinPath(u"Q:\\v.vhdx"), {std::unexpected(not_found)}, {ScriptOp::Status}, {}},
+        {WinPath(u"\\\\?\\Q:\\v.vhdx"), {std::unexpected(not_found)}, {ScriptOp::Status}, {}},
+        {temp_.win("gone.vhdx"),
+         {answers::unlocked(), std::unexpected(not_found), std::unexpected(not_found)},
+         {ScriptOp::Status, ScriptOp::Lock, ScriptOp::Status},
+         {}},
+        {temp_.win("gone.vhdx"),
+         {answers::unlocked(), answers::detached(), answers::detached()},
+         {ScriptOp::Status, ScriptOp::Lock, ScriptOp::Status},
+         {}},
+        {temp_.win("gone.vhdx"),
+         {answers::unlocked(), std::unexpected(VaultError(Kind::Busy))},
+         {ScriptOp::Status, ScriptOp::Lock},
+         std::unexpected(VaultError(Kind::Busy))},
+        {temp_.win("gone.vhdx"),
+         {std::unexpected(VaultError(Kind::Timeout))},
+         {ScriptOp::Status},
+         std::unexpected(VaultError(Kind::Timeout))},
+    };
+    for (const Row& row : rows) {
+        runner_ = std::make_shared<ScriptedRunner>();
+        for (const auto& answer : row.answers) {
+            runner_->then(answer);
+        }
+        EXPECT_EQ(backend().lock(row.path), row.expected) << row.path.text();
+        std::vector<ScriptOp> ops;
+        for (const auto& run : runner_->runs()) {
+            ops.push_back(run.op);
+            EXPECT_EQ(run.request, (nlohmann::json{{"path", row.path.text()}}));
+        }
+        EXPECT_EQ(ops, row.runs) << row.path.text();
+    }
+}
+
+// The refresh's query follows the same rule: not found locally counts as detached, and a network
+// path proves nothing.
+TEST_F(Backend, StatusOfAMissingLocalFileThatWindowsCannotFindIsDetached) {
+    const VaultError not_found = failed("The system cannot find the file specified.");
+    runner_->then(std::unexpected(not_found))
+        .then(answers::unlocked())
+        .then(std::unexpected(VaultError(Kind::Timeout)))
+        .then(std::unexpected(not_found))
+        .then(std::unexpected(not_found));
+    auto b = backend();
+    const WinPath gone = temp_.win("gone.vhdx");
+    EXPECT_EQ(b.status(gone), DiskStatus(DetachedDisk{}));
+    EXPECT_EQ(b.status(gone), DiskStatus(AttachedDisk{gone, "E:\\", 3, true, false}));
+    EXPECT_EQ(b.status(gone), VaultResult<DiskStatus>(std::unexpected(VaultError(Kind::Timeout))));
+    EXPECT_EQ(b.status(WinPath(u"\\\\pellary-no-such-server\\share\\v.vhdx")),
+              VaultResult<DiskStatus>(std::unexpected(not_found)));
+    // A file that is there failed for another reason.
+    EXPECT_EQ(b.status(vault_), VaultResult<DiskStatus>(std::unexpected(not_found)));
 }
 
 // A pipe (a FIFO on linux) at the vault's path is refused with the text of a file that is no

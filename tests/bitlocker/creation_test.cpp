@@ -381,7 +381,8 @@ TEST_F(Staged, LinkPlantedAtTheStagingNameIsNotFollowed) {
 }
 
 // The image cannot be made: the clean-up still asks Windows to detach the staging path (which
-// fails, as nothing is there) and leaves nothing.
+// fails, as nothing is there, and a query that fails alike shows nothing attached) and leaves
+// nothing.
 TEST_F(Staged, ImageThatCannotBeMade) {
     using posix::HostCallOverride;
     using posix::HostCalls;
@@ -394,13 +395,13 @@ TEST_F(Staged, ImageThatCannotBeMade) {
             }
             return ::open(path, flags, mode);
         });
-    runner_->then(
-        std::unexpected(VaultError::failed("The system cannot find the file specified.")));
+    const VaultError not_found = VaultError::failed("The system cannot find the file specified.");
+    runner_->then(std::unexpected(not_found)).then(std::unexpected(not_found));
     EXPECT_EQ(
         create(target()),
         std::unexpected(VaultError::failed(
             "Windows could not create the Pellary disk image: Access is denied. (os error 5)")));
-    EXPECT_EQ(runner_->ops(), std::vector{ScriptOp::Lock});
+    EXPECT_EQ(runner_->ops(), (std::vector{ScriptOp::Lock, ScriptOp::Status}));
     EXPECT_TRUE(work().empty());
 }
 

@@ -104,6 +104,15 @@ protected:
         return application->wait_for(1);
     }
 
+    // A vault locked by the password, at `relative`, as the simulator knows it.
+    void seed(std::string_view relative) const {
+        std::filesystem::create_directories(temp_.host(relative).parent_path());
+        imagekit::VaultImageOptions options;
+        options.vhdx.virtual_size = 256 * imagekit::MiB;
+        ASSERT_TRUE(imagekit::make_vault_image(options).file.save(temp_.host(relative)));
+        ASSERT_OK(psim::seed_vault(temp_.win(relative), password));
+    }
+
     std::set<std::string> listing(std::string_view relative) const {
         std::set<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(temp_.host(relative))) {
@@ -148,25 +157,47 @@ TEST_F(EndToEnd, CreateThenUseTheVault) {
 
 TEST_F(EndToEnd, UnlockFillLockAndUnlockAgain) {
     vault_ = temp_.win("vaults/v.vhdx");
-    std::filesystem::create_directories(temp_.host("vaults"));
-    imagekit::VaultImageOptions options;
-    options.vhdx.virtual_size = 256 * imagekit::MiB;
-    ASSERT_TRUE(imagekit::make_vault_image(options).file.save(temp_.host("vaults/v.vhdx")));
-    ASSERT_OK(psim::seed_vault(vault_, password));
+    ASSERT_NO_FATAL_FAILURE(seed("vaults/v.vhdx"));
     auto c = controller(vault_);
     round_trip(*c);
 }
 
-// A vault file that is gone (its file, its folder or its drive) cannot be attached: the window
-// closes, and the status says why the vault is unavailable.
-TEST_F(EndToEnd, TheWindowClosesWhenTheVaultFileIsGone) {
+// A vault file that is gone (its file, its folder or its drive) while nothing is attached from
+// it: the status says that the file is missing, and the window closes.
+TEST_F(EndToEnd, AVaultWhoseFileIsGoneIsUnavailableAndTheWindowCloses) {
+    const std::string missing = VaultError(VaultError::Kind::Missing).message();
     for (const WinPath& gone :
          {temp_.win("vaults/gone.vhdx"), temp_.win("gone/v.vhdx"), WinPath(u"Q:\\v.vhdx")}) {
         SCOPED_TRACE(gone.text());
         auto c = controller(gone);
+        const Snapshot s = refresh(*c);
+        EXPECT_EQ(s.kind, "unavailable");
+        EXPECT_EQ(s.reason, missing);
+        EXPECT_EQ(s.error, missing);
         EXPECT_EQ(close_window(c), std::vector<std::string>{"exit 0"});
         EXPECT_EQ(c->build_snapshot().kind, "unavailable");
     }
+}
+
+// A vault file renamed while its volume is unlocked: Windows still knows the image by the path it
+// was attached from, so the vault shows unlocked, and closing the window locks and detaches it.
+TEST_F(EndToEnd, AVaultRenamedWhileUnlockedIsLockedWhenTheWindowCloses) {
+    vault_ = temp_.win("vaults/v.vhdx");
+    ASSERT_NO_FATAL_FAILURE(seed("vaults/v.vhdx"));
+    auto c = controller(vault_);
+    ASSERT_EQ(unlock(*c, Secret(password)).kind, "unlocked");
+    ASSERT_OK(write_note("kept safe"));
+    std::filesystem::rename(temp_.host("vaults/v.vhdx"), temp_.host("vaults/renamed.vhdx"));
+
+    const Snapshot s = refresh(*c);
+    EXPECT_EQ(s.kind, "unlocked");
+    EXPECT_EQ(s.mount_point, "D:\\");
+    EXPECT_EQ(close_window(c), std::vector<std::string>{"exit 0"});
+    const auto attached = psim::attached_images();
+    ASSERT_OK(attached);
+    EXPECT_EQ(*attached, std::vector<std::string>{});
+    EXPECT_FALSE(read_note());
+    EXPECT_EQ(c->build_snapshot().reason, VaultError(VaultError::Kind::Missing).message());
 }
 
 // A pipe (a FIFO on linux) at the vault's path: every operation ends with the text of a file that
@@ -179,6 +210,46 @@ TEST_F(EndToEnd, APipeAtTheVaultsPathEndsEveryOperation) {
     EXPECT_EQ(pipe.bounded([&] { return unlock(*c, Secret(password)).error; }), refused);
     EXPECT_EQ(pipe.bounded([&] { return close_window(c); }), std::vector<std::string>{"exit 0"});
     EXPECT_EQ(c->build_snapshot().reason, refused);
+}
+
+// A folder at the vault's path (also without the extension, or through a link) is no vault file:
+// every operation ends with that text, and the window closes.
+TEST_F(EndToEnd, AFolderAtTheVaultsPathEndsEveryOperation) {
+    const std::string refused = "This file is not a Pellary vault. Pellary vaults are .vhdx files.";
+    std::filesystem::create_directories(temp_.host("vaults/folder.vhdx"));
+    std::filesystem::create_directories(temp_.host("vaults/folder"));
+    std::vector<std::string> paths = {"vaults/folder.vhdx", "vaults/folder"};
+    std::error_code no_link;
+    std::filesystem::create_directory_symlink(temp_.host("vaults/folder"),
+                                              temp_.host("vaults/link.vhdx"), no_link);
+    if (!no_link) {
+        paths.emplace_back("vaults/link.vhdx");
+    }
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        auto c = controller(temp_.win(path));
+        EXPECT_EQ(refresh(*c).error, refused);
+        EXPECT_EQ(unlock(*c, Secret(password)).error, refused);
+        EXPECT_EQ(close_window(c), std::vector<std::string>{"exit 0"});
+        EXPECT_EQ(c->build_snapshot().reason, refused);
+    }
+}
+
+// Creating where a plain file stands is refused before anything is made: the file stays as it
+// was, and the user's vault stays remembered with its status.
+TEST_F(EndToEnd, ARefusedCreateKeepsTheUsersVault) {
+    vault_ = temp_.win("vaults/v.vhdx");
+    ASSERT_NO_FATAL_FAILURE(seed("vaults/v.vhdx"));
+    temp_.write("vaults/other.vhdx", "someone's file");
+    auto c = controller(vault_);
+    ASSERT_EQ(refresh(*c).kind, "locked");
+    const Snapshot s = create_vault(*c, temp_.win("vaults/other.vhdx"), Secret(password));
+    EXPECT_EQ(s.error, "A file already exists at that location.");
+    EXPECT_EQ(s.vault_path, vault_.text());
+    EXPECT_EQ(s.kind, "locked");
+    EXPECT_FALSE(temp_.exists("settings/settings.json"));
+    EXPECT_EQ(temp_.read("vaults/other.vhdx"), "someone's file");
+    EXPECT_EQ(listing("vaults"), (std::set<std::string>{"other.vhdx", "v.vhdx"}));
 }
 
 // A path written with "/" and "..", in folders that do not exist yet: the vault is made, unlocked

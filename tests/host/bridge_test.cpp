@@ -40,6 +40,18 @@ TEST(WindowsBridge, RefusesAnythingButACall) {
     }
 }
 
+TEST(WindowsBridge, AMessageIsWholeOnlyWhenNothingFollowsItsNul) {
+    using namespace std::string_view_literals;
+    // Each a whole allocation of the runtime's: the text, its NUL, then any slack (the last one
+    // holds no NUL at all).
+    for (const std::u16string_view whole : {u"7 {}\0"sv, u"\0"sv, u"7 {}\0\0\0\0"sv}) {
+        EXPECT_TRUE(host::win32::is_whole_message(whole)) << whole.size();
+    }
+    for (const std::u16string_view cut : {u"7 {}\0x\0"sv, u"7 {}\0\0\0y"sv, u"7 {}"sv}) {
+        EXPECT_FALSE(host::win32::is_whole_message(cut)) << cut.size();
+    }
+}
+
 TEST(WindowsBridge, AnswersAndEventsAreJsonMessages) {
     EXPECT_EQ(host::win32::answer_message(3, true, R"({"kind":"none"})"),
               R"({"kind":"answer","id":3,"ok":true,"value":{"kind":"none"}})");

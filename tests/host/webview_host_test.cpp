@@ -206,9 +206,86 @@ std::string window_title(HWND window) {
     return to_utf8_lossy(reinterpret_cast<const char16_t*>(title));
 }
 
+// The prefix's display resolution while it lives, where Wine keeps it (the user's desktop
+// settings); a program started meanwhile takes it as its DPI.
+class LogPixels {
+public:
+    explicit LogPixels(DWORD dpi) { set(dpi); }
+    ~LogPixels() { set(USER_DEFAULT_SCREEN_DPI); }
+    LogPixels(const LogPixels&) = delete;
+    LogPixels& operator=(const LogPixels&) = delete;
+
+private:
+    static void set(DWORD dpi) {
+        EXPECT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", L"LogPixels",
+                                  REG_DWORD, &dpi, sizeof dpi),
+                  ERROR_SUCCESS);
+    }
+};
+
+RECT window_rect(HWND window) {
+    RECT rect{};
+    GetWindowRect(window, &rect);
+    return rect;
+}
+
+// The window's outer size for a client area of `width` × `height` logical pixels at `dpi`: the
+// scaled client area in the window's frame. (The program's DPI, not this test's: under Wine a
+// process takes the prefix's DPI once, when it starts.)
+SIZE outer_size(HWND window, int width, int height, UINT dpi) {
+    const RECT frame = window_rect(window);
+    const RECT client = client_rect(window);
+    return {MulDiv(width, static_cast<int>(dpi), 96) + (frame.right - frame.left) - client.right,
+            MulDiv(height, static_cast<int>(dpi), 96) + (frame.bottom - frame.top) - client.bottom};
+}
+
+// A message box the process shows, once it is there; null after 20 s without one.
+HWND message_box(DWORD process) {
+    struct Search {
+        DWORD process;
+        HWND found;
+    } search{process, nullptr};
+    for (int tries = 0; tries < 400 && search.found == nullptr; ++tries) {
+        std::this_thread::sleep_for(50ms);
+        EnumWindows(
+            [](HWND candidate, LPARAM data) -> BOOL {
+                auto* wanted = reinterpret_cast<Search*>(data);
+                DWORD owner = 0;
+                GetWindowThreadProcessId(candidate, &owner);
+                wchar_t name[32] = {};
+                GetClassNameW(candidate, name, 32);
+                if (owner == wanted->process && std::wstring_view(name) == L"#32770" &&
+                    IsWindowVisible(candidate)) {
+                    wanted->found = candidate;
+                    return FALSE;
+                }
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&search));
+    }
+    return search.found;
+}
+
+std::string box_text(HWND box) {
+    wchar_t text[512] = {};
+    GetDlgItemTextW(box, 0xFFFF, text, 512);
+    return to_utf8_lossy(reinterpret_cast<const char16_t*>(text));
+}
+
+// Presses the box's OK and waits until it is gone.
+void dismiss(HWND box) {
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    for (int tries = 0; tries < 400 && IsWindow(box); ++tries) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(IsWindow(box));
+}
+
 class WindowsHost : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Window sizes in the screen's own pixels, whatever the program's DPI.
+        ASSERT_TRUE(SetThreadDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE));
         auto settings = settings_file_path();
         ASSERT_TRUE(settings);
         settings_ = *settings;
@@ -284,6 +361,43 @@ TEST_F(WindowsHost, OpensItsWindowAsConfigured) {
     SetWindowPos(window, nullptr, 0, 0, 900, 700, SWP_NOMOVE | SWP_NOZORDER);
     const RECT larger = client_rect(window);
     EXPECT_EQ(program.state()["bounds"], (json{0, 0, larger.right, larger.bottom}));
+}
+
+TEST_F(WindowsHost, KeepsTheWholeWindowOnASmallScreenAtEveryDpi) {
+    // The display is 1280 × 720: at 144 and 192 DPI the window's scaled height exceeds it.
+    RECT area{};
+    SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
+    ASSERT_EQ(area.bottom - area.top, 720);
+    const LONG area_width = area.right - area.left;
+    const LONG area_height = area.bottom - area.top;
+    for (const UINT dpi : {96U, 144U, 192U}) {
+        LogPixels resolution(dpi);
+        Pellary program;
+        const HWND window = program.started();
+        ASSERT_TRUE(IsWindow(window)) << dpi;
+        // The width scaled (it fits); the configured size where it fits, the work area's where
+        // it does not; centred.
+        EXPECT_EQ(client_rect(window).right, MulDiv(480, static_cast<int>(dpi), 96)) << dpi;
+        const SIZE scaled = outer_size(window, 480, 520, dpi);
+        EXPECT_EQ(scaled.cy > area_height, dpi > 96) << dpi;
+        const RECT frame = window_rect(window);
+        EXPECT_EQ(frame.right - frame.left, std::min(scaled.cx, area_width)) << dpi;
+        EXPECT_EQ(frame.bottom - frame.top, std::min(scaled.cy, area_height)) << dpi;
+        EXPECT_GE(frame.left, area.left) << dpi;
+        EXPECT_GE(frame.top, area.top) << dpi;
+        EXPECT_LE(frame.right, area.right) << dpi;
+        EXPECT_LE(frame.bottom, area.bottom) << dpi;
+        EXPECT_NEAR(frame.left - area.left, area.right - frame.right, 1) << dpi;
+        EXPECT_EQ(program.state()["bounds"],
+                  (json{0, 0, client_rect(window).right, client_rect(window).bottom}))
+            << dpi;
+        // Its least size, too, is no larger than the work area.
+        SetWindowPos(window, nullptr, 0, 0, 100, 100, SWP_NOMOVE | SWP_NOZORDER);
+        const SIZE least = outer_size(window, 400, 460, dpi);
+        const RECT shrunk = window_rect(window);
+        EXPECT_EQ(shrunk.right - shrunk.left, std::min(least.cx, area_width)) << dpi;
+        EXPECT_EQ(shrunk.bottom - shrunk.top, std::min(least.cy, area_height)) << dpi;
+    }
 }
 
 TEST_F(WindowsHost, AsksTheRuntimeForWhatThePageNeedsAndNothingMore) {
@@ -414,6 +528,19 @@ TEST_F(WindowsHost, AnswersOnlyThePagesOwnOrigin) {
     }
 }
 
+TEST_F(WindowsHost, AMessageWithANulInItIsNoCall) {
+    Pellary program;
+    program.started();
+    // The text before the NUL is a whole call, but the page's message goes on after it.
+    program.post("1 {\"command\":\"get_state\"}" + std::string(1, '\0') + "{\"password\":\"" +
+                 std::string(password) + "\"}");
+    program.call(2, "get_state");
+    ASSERT_EQ(program.answer(2)["ok"], true);
+    EXPECT_TRUE(program.answer(1, 1s).is_null());
+    // The runtime's text of it was zeroed to its end, past the NUL, before it was freed.
+    EXPECT_EQ(program.state()["freedTexts"], json::array({true, true}));
+}
+
 TEST_F(WindowsHost, AFocusGainTellsThePageTheState) {
     Pellary program;
     const HWND window = program.started();
@@ -502,45 +629,57 @@ TEST_F(WindowsHost, ALostBrowserProcessGetsANewWebView) {
     EXPECT_EQ(program.answer(1)["ok"], true);
 }
 
-TEST_F(WindowsHost, AWebViewThatCannotBeMadeAgainEndsTheProgramAfterItsClose) {
+TEST_F(WindowsHost, AWebViewThatCannotBeMadeAgainLocksThenEndsTheProgram) {
+    const WinPath vault = unlocked_vault();
     Pellary program;
     program.started();
     program.ask({{"op", "fail-next-controller"}});
     program.ask({{"op", "process-failed"}, {"kind", 0}});
-    // The error in a message box of the program's; it ends when the box is dismissed.
-    HWND box = nullptr;
-    for (int tries = 0; tries < 400 && box == nullptr; ++tries) {
-        std::this_thread::sleep_for(50ms);
-        struct Search {
-            DWORD process;
-            HWND found;
-        } search{program.id(), nullptr};
-        EnumWindows(
-            [](HWND candidate, LPARAM data) -> BOOL {
-                auto* wanted = reinterpret_cast<Search*>(data);
-                DWORD owner = 0;
-                GetWindowThreadProcessId(candidate, &owner);
-                wchar_t name[32] = {};
-                GetClassNameW(candidate, name, 32);
-                if (owner == wanted->process && std::wstring_view(name) == L"#32770" &&
-                    IsWindowVisible(candidate)) {
-                    wanted->found = candidate;
-                    return FALSE;
-                }
-                return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&search));
-        box = search.found;
-    }
+    // The error in a message box of the program's, once the vault is locked; it ends when the
+    // box is dismissed.
+    const HWND box = message_box(program.id());
     ASSERT_NE(box, nullptr);
-    wchar_t text[512] = {};
-    GetDlgItemTextW(box, 0xFFFF, text, 512);
     // The system's text for E_FAIL, then its code.
-    const std::string shown = to_utf8_lossy(reinterpret_cast<const char16_t*>(text));
+    const std::string shown = box_text(box);
     EXPECT_TRUE(shown.starts_with("Pellary lost its window: the web view could not be made: "))
         << shown;
     EXPECT_TRUE(shown.ends_with(" (error 0x80004005)")) << shown;
-    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    EXPECT_TRUE(detached(vault));
+    dismiss(box);
+    EXPECT_EQ(program.exit_code(), 3U);
+}
+
+TEST_F(WindowsHost, AWebViewThatCannotBeMadeAgainShowsAFailedLockAndStaysUntilALock) {
+    const WinPath vault = unlocked_vault();
+    Pellary program;
+    const HWND window = program.started();
+    psim::set_fault(psim::Fault::Busy);
+    program.ask({{"op", "fail-next-controller"}});
+    program.ask({{"op", "process-failed"}, {"kind", 0}});
+    // The lock's error at once, in a box owned by the window; each later close tries again.
+    for (int close = 0; close < 2; ++close) {
+        if (close > 0) {
+            PostMessageW(window, WM_CLOSE, 0, 0);
+        }
+        const HWND box = message_box(program.id());
+        ASSERT_NE(box, nullptr) << close;
+        EXPECT_EQ(GetWindow(box, GW_OWNER), window);
+        EXPECT_EQ(box_text(box),
+                  "Pellary could not verify that the encrypted disk detached.\n\nA file in "
+                  "Pellary is still open in another app. Close it, then lock again.");
+        dismiss(box);
+        EXPECT_FALSE(program.ended(500)) << close;
+        EXPECT_TRUE(IsWindow(window));
+        EXPECT_FALSE(detached(vault));
+    }
+    // A close after the lock can succeed ends the program as a lost web view does.
+    psim::clear_fault(psim::Fault::Busy);
+    PostMessageW(window, WM_CLOSE, 0, 0);
+    const HWND box = message_box(program.id());
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box_text(box).starts_with("Pellary lost its window: ")) << box_text(box);
+    EXPECT_TRUE(detached(vault));
+    dismiss(box);
     EXPECT_EQ(program.exit_code(), 3U);
 }
 

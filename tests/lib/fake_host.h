@@ -62,6 +62,9 @@ public:
     }
     void unminimize() override { application_->log("unminimize " + label_); }
     void set_focus() override { application_->log("focus " + label_); }
+    void close_refused(const std::string& reason) override {
+        application_->log("close refused " + label_ + ": " + reason);
+    }
 
     mutable std::atomic<int> application_lookups{0};
 

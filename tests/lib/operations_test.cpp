@@ -99,15 +99,18 @@ TEST_F(Operations, CreateUnlocksRemembersAndRevealsTheNewVault) {
               "{\"vaultPath\":" + nlohmann::json(vault_.text()).dump() + "}");
 }
 
-TEST_F(Operations, CreateOverAnExistingFileRemembersItAsUnknown) {
-    auto& controller = make_controller(std::nullopt, status::Unknown{});
+// A creation refused before it made anything leaves the user's vault remembered, whatever stands
+// at the path.
+TEST_F(Operations, CreateOverAnExistingFileKeepsThePreviousVault) {
+    const WinPath previous = folder_.win("old.vhdx");
+    auto& controller = make_controller(previous, status::Locked{});
     folder_.write("vaults/Safe.vhdx", "someone's file");
     backend_->create_result = std::unexpected(VaultError(Kind::AlreadyExists));
     const Snapshot snapshot = create_vault(controller, vault_, password());
     EXPECT_EQ(snapshot.error, "A file already exists at that location.");
-    EXPECT_EQ(snapshot.kind, "unknown");
-    EXPECT_EQ(snapshot.vault_path, vault_.text());
-    EXPECT_TRUE(folder_.exists("roaming/settings.json"));
+    EXPECT_EQ(snapshot.kind, "locked");
+    EXPECT_EQ(snapshot.vault_path, previous.text());
+    EXPECT_FALSE(folder_.exists("roaming/settings.json"));
     EXPECT_EQ(folder_.read("vaults/Safe.vhdx"), "someone's file");
     EXPECT_EQ(logged(), (std::vector<std::string>{"create", wiped()}));
 }

@@ -81,12 +81,14 @@ TEST_F(WindowReactions, AFailedLockKeepsTheWindowAndBringsItBackWithTheError) {
     start(vault, status::Unlocked{});
     backend_->lock_result = std::unexpected(VaultError::failed("A file in the vault is open."));
     EXPECT_TRUE(send(Kind::CloseRequested));
-    const auto log = application_->wait_for(3);
+    const auto log = application_->wait_for(4);
     const std::string error = "Pellary could not verify that the encrypted disk detached.\n\n"
                               "A file in the vault is open.";
     ASSERT_EQ(controller_->build_snapshot().error, error);
-    // The state first, then the window restored, then focused; never an exit.
-    EXPECT_EQ(log, (std::vector<std::string>{state_entry(), "unminimize main", "focus main"}));
+    // The state first, then the window restored, then focused, then told why it stays; never an
+    // exit.
+    EXPECT_EQ(log, (std::vector<std::string>{state_entry(), "unminimize main", "focus main",
+                                             "close refused main: " + error}));
     EXPECT_FALSE(application_->exit_requested());
     EXPECT_FALSE(app_->closing.load());
 }
@@ -97,14 +99,16 @@ TEST_F(WindowReactions, AFaultInsideTheReactionsNeitherEndsTheProgramNorSticks) 
         throw std::system_error(EAGAIN, std::generic_category());
     };
     EXPECT_TRUE(send(Kind::CloseRequested));
-    const auto log = application_->wait_for(3);
-    EXPECT_EQ(log, (std::vector<std::string>{state_entry(), "unminimize main", "focus main"}));
-    EXPECT_TRUE(controller_->build_snapshot().error.has_value());
+    const auto log = application_->wait_for(4);
+    const auto error = controller_->build_snapshot().error;
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(log, (std::vector<std::string>{state_entry(), "unminimize main", "focus main",
+                                             "close refused main: " + *error}));
     EXPECT_FALSE(application_->exit_requested());
     EXPECT_FALSE(app_->closing.load());
 
     EXPECT_FALSE(send(Kind::Focused));
-    EXPECT_EQ(application_->wait_for(4).back(), state_entry());
+    EXPECT_EQ(application_->wait_for(5).back(), state_entry());
     EXPECT_FALSE(controller_->build_snapshot().checking);
 }
 
@@ -114,16 +118,17 @@ TEST_F(WindowReactions, ACloseDuringAnOperationAsksToWaitAndASecondCloseTriesAga
         auto operation = Operation::begin(*controller_, RequireClosed::No);
         ASSERT_TRUE(operation);
         EXPECT_TRUE(send(Kind::CloseRequested));
-        const auto log = application_->wait_for(3);
-        ASSERT_EQ(log.size(), 3U);
+        const auto log = application_->wait_for(4);
+        ASSERT_EQ(log.size(), 4U);
         EXPECT_NE(log[0].find(R"("busy":true)"), std::string::npos);
         EXPECT_NE(log[0].find("\"error\":\"" + wait_text + "\""), std::string::npos);
         EXPECT_EQ(log[1], "unminimize main");
         EXPECT_EQ(log[2], "focus main");
+        EXPECT_EQ(log[3], "close refused main: " + wait_text);
         EXPECT_TRUE(backend_->calls().empty());
     }
     EXPECT_TRUE(send(Kind::CloseRequested));
-    EXPECT_EQ(application_->wait_for(4).back(), "exit 0");
+    EXPECT_EQ(application_->wait_for(5).back(), "exit 0");
 }
 
 TEST_F(WindowReactions, ASecondCloseWhileLockingIsAbsorbed) {

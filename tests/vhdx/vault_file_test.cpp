@@ -111,8 +111,8 @@ TEST_F(VaultFile, ClosesARefusedImageAtOnce) {
     EXPECT_OK(delete_file(folder_.win("short.vhdx")));
 }
 
-// A pipe (a FIFO on linux) or a device holds no image: it is refused before a byte is read, and
-// nothing waits for its other end.
+// A pipe (a FIFO on linux), a device or a folder holds no image: it is refused before a byte is
+// read, and nothing waits for a pipe's other end.
 TEST_F(VaultFile, RefusesWhatIsNoFileOnADisk) {
     const std::string refused = "This file is not a Pellary vault. Pellary vaults are .vhdx files.";
     {
@@ -127,6 +127,18 @@ TEST_F(VaultFile, RefusesWhatIsNoFileOnADisk) {
     const WinPath device(u"Z:\\dev\\null");
 #endif
     EXPECT_EQ(message_of(validate_vault_file(device)), refused);
+
+    // A folder, with the extension or reached through a link.
+    std::filesystem::create_directory(folder_.host("folder.vhdx"));
+    std::vector<std::string> folders = {"folder.vhdx"};
+    if (!link("link.vhdx", "folder.vhdx", LinkTo::Folder)) {
+        folders.emplace_back("link.vhdx");
+    }
+    for (const std::string& name : folders) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(message_of(open_vault_file(folder_.win(name))), refused);
+        EXPECT_EQ(message_of(validate_vault_file(folder_.win(name))), refused);
+    }
 }
 
 TEST_F(VaultFile, MissingFileOrFolderIsMissing) {
@@ -149,12 +161,6 @@ TEST_F(VaultFile, ReportsOtherOpenFailuresWithTheSystemsText) {
         EXPECT_EQ(message_of(open_vault_file(folder_.win("vault.vhdx"))), sharing);
         EXPECT_EQ(message_of(validate_vault_file(folder_.win("vault.vhdx"))), sharing);
     }
-    std::filesystem::create_directory(folder_.host("folder.vhdx"));
-    const std::string denied =
-        "Could not read the Pellary file: " + system_message(win::error_access_denied) +
-        " (os error 5)";
-    EXPECT_EQ(message_of(open_vault_file(folder_.win("folder.vhdx"))), denied);
-    EXPECT_EQ(message_of(validate_vault_file(folder_.win("folder.vhdx"))), denied);
 }
 
 TEST_F(VaultFile, APathHoldingNulReachesNothing) {
@@ -206,9 +212,16 @@ TEST(VaultFilePaths, TellsRemotePaths) {
         const char* path;
         bool remote;
     };
-    for (Row row : {Row{"\\\\server\\share\\vault.vhdx", true}, Row{"\\\\?\\C:\\vault.vhdx", true},
-                    Row{"//server/share/vault.vhdx", false}, Row{"C:\\vault.vhdx", false},
-                    Row{"C:vault.vhdx", false}, Row{"vault.vhdx", false}, Row{"", false}}) {
+    for (Row row : {Row{"\\\\server\\share\\vault.vhdx", true},
+                    Row{"\\\\?\\UNC\\server\\share\\vault.vhdx", true},
+                    Row{"\\\\?\\unc\\server\\share\\vault.vhdx", true},
+                    Row{"\\\\.\\UNC\\server\\share\\vault.vhdx", true},
+                    Row{"\\\\?\\C:\\vault.vhdx", false}, Row{"\\\\.\\C:\\vault.vhdx", false},
+                    Row{"\\\\?\\Q:\\vault.vhdx", false}, Row{"\\\\.\\Q:\\vault.vhdx", false},
+                    Row{"\\\\?\\Volume{0e2ae4a1-7a0a-4b7f-9a7e-3c1d5a1b2c3d}\\vault.vhdx", false},
+                    Row{"\\\\?\\UNCx\\vault.vhdx", false}, Row{"//server/share/vault.vhdx", false},
+                    Row{"C:\\vault.vhdx", false}, Row{"C:vault.vhdx", false},
+                    Row{"vault.vhdx", false}, Row{"", false}}) {
         SCOPED_TRACE(row.path);
         EXPECT_EQ(is_remote_path(WinPath::from_utf8(row.path)), row.remote);
     }

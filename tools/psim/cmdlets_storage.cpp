@@ -9,16 +9,29 @@ namespace pellary::psim {
 namespace {
 
 constexpr std::uint32_t error_file_not_found = 2;
+constexpr std::uint32_t error_path_not_found = 3;
+constexpr std::uint32_t error_invalid_drive = 15;
 constexpr std::uint32_t error_write_protect = 19;
 constexpr std::uint32_t error_sharing_violation = 32;
 
-std::string identity_of_path(const std::string& path) {
+// The image at a path. Windows also knows an attached image by the path it was attached from
+// when no file is found there any more (renamed, or its drive letter removed).
+std::string identity_of_path(const Storage& storage, const std::string& path) {
     auto identity = Storage::identity_of(WinPath::from_utf8(path));
-    if (!identity) {
-        windows_error(identity.error().code() != 0 ? identity.error().code()
-                                                   : error_file_not_found);
+    if (identity) {
+        return *identity;
     }
-    return *identity;
+    const std::uint32_t code =
+        identity.error().code() != 0 ? identity.error().code() : error_file_not_found;
+    if (code == error_file_not_found || code == error_path_not_found ||
+        code == error_invalid_drive) {
+        for (const auto& [attached_identity, attached] : storage.attachments()) {
+            if (iequals(attached.path, path)) {
+                return attached_identity;
+            }
+        }
+    }
+    windows_error(code);
 }
 
 void check_storage_type(const CommandCall& call) {
@@ -131,7 +144,7 @@ void add_storage_commands(Interpreter& interpreter) {
              const std::string path = call.required_text("ImagePath");
              check_storage_type(call);
              with_storage([&](Storage& storage) {
-                 const std::string identity = identity_of_path(path);
+                 const std::string identity = identity_of_path(storage, path);
                  call.output.push_back(disk_image(storage, identity, path));
              });
          }});
@@ -153,7 +166,7 @@ void add_storage_commands(Interpreter& interpreter) {
                                     unsupported("-Access " + access);
                                 }
                                 with_storage([&](Storage& storage) {
-                                    const std::string identity = identity_of_path(path);
+                                    const std::string identity = identity_of_path(storage, path);
                                     if (storage.attachment(identity) != nullptr) {
                                         windows_error(error_sharing_violation);
                                     }
@@ -182,7 +195,7 @@ void add_storage_commands(Interpreter& interpreter) {
              const std::string path = call.required_text("ImagePath");
              check_storage_type(call);
              with_storage([&](Storage& storage) {
-                 const std::string identity = identity_of_path(path);
+                 const std::string identity = identity_of_path(storage, path);
                  const auto delay = fault(Fault::DetachDelay);
                  storage.detach(identity, delay ? std::stoll(*delay) : 0);
              });

@@ -11,6 +11,12 @@ bool is_page_uri(std::u16string_view uri) {
     return uri.starts_with(page_origin);
 }
 
+bool is_whole_message(std::u16string_view allocation) {
+    const std::size_t end = allocation.find(u'\0');
+    return end != std::u16string_view::npos &&
+           allocation.find_first_not_of(u'\0', end) == std::u16string_view::npos;
+}
+
 std::optional<BridgeRequest> take_bridge_request(std::span<char> text) {
     std::optional<BridgeRequest> request;
     // At most 19 digits: every such id fits 64 bits.

@@ -26,6 +26,13 @@ struct BridgeRequest {
     nlohmann::json arguments; // {} when the call gave none
 };
 
+// Whether a web message's text, given as every unit the runtime allocated for it, is the whole
+// message: nothing but zeros follows the text's first NUL. A unit that is not zero there is
+// part of a message that the NUL would cut short; zeros are slack of an allocation rounded up
+// (the task allocator reports the size asked for, so the runtime's own rounding is all it can
+// be) and carry nothing.
+[[nodiscard]] bool is_whole_message(std::u16string_view allocation);
+
 // Reads one call from a web message's text (UTF-8): the call's id in decimal, one blank, then
 // the call as the host core's reader takes it ({"command": "...", "args": ...}); none for
 // anything else. Overwrites the whole text with zeros, whatever it found, and the reader keeps

@@ -150,7 +150,7 @@ private:
     Function function_;
 };
 
-// A string the runtime handed over; freed with CoTaskMemFree.
+// A string the runtime handed over; freed with CoTaskMemFree. Its text ends at its first NUL.
 class RuntimeString {
 public:
     RuntimeString() = default;
@@ -167,10 +167,29 @@ public:
                                 : std::u16string_view(reinterpret_cast<const char16_t*>(text_),
                                                       std::wcslen(text_));
     }
-    // Overwrites the text with zeros, then frees it: for a text that may hold a password.
+    // Every unit the runtime allocated for the text: its size from the task allocator, which
+    // may hold more than the text and its NUL (the rest of a text with a NUL in it, or slack).
+    // The text and its NUL when the allocator does not know the size.
+    [[nodiscard]] std::u16string_view allocation() const {
+        if (text_ == nullptr) {
+            return {};
+        }
+        const std::size_t least = std::wcslen(text_) + 1;
+        std::size_t units = least;
+        ComPtr<IMalloc> allocator;
+        if (SUCCEEDED(CoGetMalloc(1, allocator.out())) && allocator) {
+            const SIZE_T bytes = allocator->GetSize(text_);
+            if (bytes != static_cast<SIZE_T>(-1) && bytes / sizeof(wchar_t) > least) {
+                units = bytes / sizeof(wchar_t);
+            }
+        }
+        return {reinterpret_cast<const char16_t*>(text_), units};
+    }
+    // Overwrites the whole allocation with zeros, then frees it: for a text that may hold a
+    // password, also after a NUL.
     void wipe() {
         if (text_ != nullptr) {
-            SecureZeroMemory(text_, std::wcslen(text_) * sizeof(wchar_t));
+            SecureZeroMemory(text_, allocation().size() * sizeof(wchar_t));
         }
         reset();
     }

@@ -9,6 +9,9 @@
 #include "platform/system_folders.h"
 #include "platform/text.h"
 
+#include <algorithm>
+#include <optional>
+
 namespace pellary::host::win32 {
 namespace {
 
@@ -44,6 +47,15 @@ public:
             }
         });
     }
+    // With no page to show the reason, the window shows it itself, at once, and stays.
+    void close_refused(const std::string& reason) override {
+        application_.post([&application = application_, label = label_, reason] {
+            if (WebWindow* window = application.find(label); window && window->lost) {
+                const std::u16string text = to_utf16(reason);
+                MessageBoxW(window->hwnd, wide(text), L"Pellary", MB_OK | MB_ICONERROR);
+            }
+        });
+    }
     void* native_window() const override { return hwnd.load(); }
 
     std::atomic<HWND> hwnd = nullptr;
@@ -65,22 +77,45 @@ SIZE outer_size(HWND hwnd, Size client, UINT dpi) {
     return {rect.right - rect.left, rect.bottom - rect.top};
 }
 
-// The configured size at the window's DPI, centred on its monitor's work area.
-void place(WebWindow& window) {
-    const UINT dpi = GetDpiForWindow(window.hwnd);
-    const SIZE size = outer_size(window.hwnd, window.config.size, dpi);
+// The work area of the window's monitor (the primary one when it is on none).
+std::optional<RECT> work_area(HWND hwnd) {
     MONITORINFO monitor{};
     monitor.cbSize = sizeof monitor;
-    int x = 0;
-    int y = 0;
-    if (window.config.centered &&
-        GetMonitorInfoW(MonitorFromWindow(window.hwnd, MONITOR_DEFAULTTOPRIMARY), &monitor)) {
-        const RECT& area = monitor.rcWork;
-        x = area.left + (area.right - area.left - size.cx) / 2;
-        y = area.top + (area.bottom - area.top - size.cy) / 2;
+    if (!GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTOPRIMARY), &monitor)) {
+        return std::nullopt;
     }
-    SetWindowPos(window.hwnd, nullptr, x, y, size.cx, size.cy,
-                 SWP_NOZORDER | SWP_NOACTIVATE | (window.config.centered ? 0 : SWP_NOMOVE));
+    return monitor.rcWork;
+}
+
+// A size no larger than the work area: on a small screen at a high DPI the scaled size may not
+// fit, and a window larger than its screen has its title bar or its edges out of reach.
+SIZE within(SIZE size, const std::optional<RECT>& area) {
+    if (area) {
+        size.cx = std::min(size.cx, area->right - area->left);
+        size.cy = std::min(size.cy, area->bottom - area->top);
+    }
+    return size;
+}
+
+// The configured size at the window's DPI, centred on its monitor's work area (or where the
+// system put it), the whole window within that area.
+void place(WebWindow& window) {
+    const UINT dpi = GetDpiForWindow(window.hwnd);
+    const std::optional<RECT> area = work_area(window.hwnd);
+    const SIZE size = within(outer_size(window.hwnd, window.config.size, dpi), area);
+    RECT frame{};
+    GetWindowRect(window.hwnd, &frame);
+    LONG x = frame.left;
+    LONG y = frame.top;
+    if (area) {
+        if (window.config.centered) {
+            x = area->left + (area->right - area->left - size.cx) / 2;
+            y = area->top + (area->bottom - area->top - size.cy) / 2;
+        }
+        x = std::clamp(x, area->left, area->right - size.cx);
+        y = std::clamp(y, area->top, area->bottom - size.cy);
+    }
+    SetWindowPos(window.hwnd, nullptr, x, y, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
 void fit_web_view(WebWindow& window) {
@@ -106,7 +141,9 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
         auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
         const UINT dpi = GetDpiForWindow(hwnd);
         if (window->config.min_size) {
-            const SIZE least = outer_size(hwnd, *window->config.min_size, dpi);
+            // The window's placement may have had to make it smaller than its least size.
+            const SIZE least =
+                within(outer_size(hwnd, *window->config.min_size, dpi), work_area(hwnd));
             limits->ptMinTrackSize = {least.cx, least.cy};
         }
         if (window->config.max_size) {
@@ -460,6 +497,7 @@ void HostApplication::create_web_view(WebWindow& window, Done done) {
 
 void HostApplication::lose_web_view(WebWindow& window, const std::string& error) {
     lost_ = error;
+    window.lost = true;
     // As if the user closed the window: the program locks the vault before it ends.
     PostMessageW(window.hwnd, WM_CLOSE, 0, 0);
 }

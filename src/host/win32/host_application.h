@@ -38,6 +38,7 @@ struct WebWindow {
     ComPtr<webview2::ICoreWebView2> view;
     PageListeners listeners;
     bool recreating = false;
+    bool lost = false; // no web view can be made for it any more
     std::shared_ptr<Window> handle;
 };
 
@@ -65,7 +66,9 @@ public:
     // Makes the window's web view (a new environment first) and shows the page; `done` runs
     // on the main thread with the outcome.
     void create_web_view(WebWindow& window, Done done);
-    // The web view is gone for good: close as the user would, then report and end.
+    // The web view is gone for good: close as the user would, then report and end. A close
+    // the program refuses shows its reason in a message box, and each later close of the
+    // window tries again.
     void lose_web_view(WebWindow& window, const std::string& error);
     // Sends a JSON message to the window's page.
     static void post_to_page(WebWindow& window, std::string json);

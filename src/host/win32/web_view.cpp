@@ -118,6 +118,11 @@ HRESULT on_message(WebWindow& window, webview2::ICoreWebView2WebMessageReceivedE
     if (FAILED(args->TryGetWebMessageAsString(posted.out()))) {
         return S_OK;
     }
+    // A text that ends before its message does is not the call the page posted.
+    if (!is_whole_message(posted.allocation())) {
+        posted.wipe();
+        return S_OK;
+    }
     std::string text = message_text(posted.view());
     posted.wipe();
     std::optional<BridgeRequest> request = take_bridge_request(text);

@@ -13,7 +13,9 @@
 // threads is posted to its message loop. A renderer that exits or hangs gets the page loaded
 // again; when the runtime's browser process ends the web view is made anew, and when that
 // fails the window is closed as the user would close it (the program locks the vault first),
-// the error is shown in a message box and the program ends with a non-zero code.
+// the error is shown in a message box and the program ends with a non-zero code. A close the
+// program refuses then shows its reason in a message box owned by the window, which stays;
+// each later close of it tries again.
 //
 // This header holds no Windows type.
 #pragma once
