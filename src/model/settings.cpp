@@ -94,7 +94,14 @@ IoResult<void> write_settings(const WinPath& settings_path, const WinPath& vault
     if (auto written = write_temporary(temporary, content); !written) {
         return written;
     }
-    return replace_settings(temporary, settings_path);
+    auto replaced = replace_settings(temporary, settings_path);
+    if (!replaced) {
+        // Whatever stops the replace (a folder at the settings path) would stop it again: the
+        // staging file is not left lying beside the settings for good. The replace's error is
+        // the one to show.
+        (void)delete_file(temporary);
+    }
+    return replaced;
 }
 
 } // namespace
@@ -111,6 +118,11 @@ std::optional<WinPath> load_settings(const WinPath& settings_path) {
     auto file =
         create_file(settings_path, win::generic_read, win::file_share_all, win::open_existing, 0);
     if (!file) {
+        return std::nullopt;
+    }
+    // Only a file on a disk is read: a FIFO or a device would keep start-up waiting for as
+    // long as its other end likes. Its type comes from the file system, not from a read.
+    if (auto type = get_file_type(*file); !type || *type != win::file_type_disk) {
         return std::nullopt;
     }
     auto content = read_up_to(*file, settings_size_limit + 1);

@@ -1,8 +1,10 @@
 // The linux program as the end-to-end test drives it: the program's own start, with a scripted
 // dialog facility in place of GTK's file chooser, which the driver cannot click. The file named by
 // PELLARY_TEST_DIALOG_ANSWERS holds one answer per line (host paths separated by tabs; an empty
-// line cancels), and each dialog takes the first line and leaves the rest. Only the tests build
-// this program: the shipped one reads no answers from anywhere.
+// line cancels), and each dialog takes the first line and leaves the rest. It allows automation
+// when WebKitWebDriver starts it. Only the tests build this program: the shipped one reads no
+// answers from anywhere and cannot be driven.
+#include "host/gtk/automation.h"
 #include "host/gtk/file_chooser.h"
 #include "host/gtk/program.h"
 
@@ -54,6 +56,8 @@ int main(int argc, char** argv) {
                    stderr);
         return 2;
     }
-    pellary::host::gtk::run_program(argc, argv,
-                                    std::make_shared<pellary::testing::ScriptedDialogs>(answers));
+    pellary::host::gtk::run_program(
+        argc, argv,
+        {.dialogs = std::make_shared<pellary::testing::ScriptedDialogs>(answers),
+         .allow_automation = &pellary::host::gtk::allow_automation});
 }

@@ -1,8 +1,8 @@
 // The linux window host with the real page, configuration, commands and window reactions, and
 // a fake backend: each test builds the application, drives its page through the host bridge on
 // the event-loop thread, and reads what the page and the process would show.
-#include "host/gtk/automation.h"
 #include "host/gtk/chooser_settings.h"
+#include "host/gtk/driver_start.h"
 #include "host/gtk/gtk_host.h"
 #include "host/gtk_probes.h"
 #include "lib/app.h"
@@ -394,7 +394,7 @@ TEST_F(GtkHost, ACancelledDialogChoosesNothing) {
     EXPECT_TRUE(outcome.chosen.empty());
 }
 
-// Only a start by WebKitWebDriver (its argument and its inspector server) may be driven.
+// A start by WebKitWebDriver is known by its argument and its inspector server together.
 TEST(Automation, OnlyAStartByTheDriverIsDriven) {
     struct Case {
         std::vector<std::string> arguments;

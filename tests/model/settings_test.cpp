@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <map>
 #include <vector>
 
 #ifndef _WIN32
@@ -65,6 +66,14 @@ TEST(LoadSettings, TakesOnlyATextVaultPathOfOneJsonObject) {
         EXPECT_EQ(loaded ? std::optional(loaded->text()) : std::nullopt, row.vault_path);
     }
     EXPECT_FALSE(load_settings(folder.win("missing.json")).has_value());
+}
+
+// A pipe (linux: a FIFO) at the settings path is no settings file, even while its writer keeps
+// it open: start-up does not wait for it.
+TEST(LoadSettings, TakesNoPipeWhoseWriterHoldsItOpen) {
+    TempFolder folder;
+    testing::PipeAtPath pipe(folder, testing::PipeWriter::Held);
+    EXPECT_FALSE(pipe.bounded([&] { return load_settings(pipe.path()); }).has_value());
 }
 
 #ifndef _WIN32
@@ -154,6 +163,19 @@ TEST_F(RememberVault, AFailedWriteIsShownAndKeepsTheOldFile) {
     EXPECT_EQ(snapshot.error, "Pellary could not remember this vault's location: " +
                                   system_message(5) + " (os error 5)");
     EXPECT_EQ(folder_.read(settings_), R"({"vaultPath":"C:\\old.vhdx"})");
+}
+
+TEST_F(RememberVault, AFailedReplaceLeavesNoTemporaryFileAndTheFolderInItsPlace) {
+    folder_.write(settings_ + "/inside.txt", "untouched"); // a folder where the file must go
+    auto controller = controller_with_settings(folder_.win(settings_));
+    remember_vault(controller, WinPath(u"C:\\new.vhdx"));
+    const Snapshot snapshot = controller.build_snapshot();
+    EXPECT_EQ(snapshot.vault_path, "C:\\new.vhdx");
+    EXPECT_EQ(snapshot.error, "Pellary could not remember this vault's location: " +
+                                  system_message(5) + " (os error 5)");
+    EXPECT_FALSE(folder_.exists(temporary_));
+    EXPECT_EQ(testing::read_tree(folder_.host(settings_)),
+              (std::map<std::string, std::string>{{"inside.txt", "untouched"}}));
 }
 
 TEST_F(RememberVault, RefusesATemporaryFilePlantedAsALinkOfEitherKind) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #ifdef _WIN32
 #include "platform/win32/windows_headers.h"
@@ -109,7 +110,7 @@ bool TempFolder::exists(std::string_view relative) const {
 }
 
 #ifdef _WIN32
-PipeAtPath::PipeAtPath(const TempFolder&) {
+PipeAtPath::PipeAtPath(const TempFolder&, PipeWriter) {
     static std::atomic<int> counter{0};
     const std::wstring name = L"\\\\.\\pipe\\pellary-test-" +
                               std::to_wstring(GetCurrentProcessId()) + L"-" +
@@ -141,17 +142,29 @@ void PipeAtPath::release_waiters() {
     instances_.clear();
 }
 #else
-PipeAtPath::PipeAtPath(const TempFolder& folder) : host_(folder.host("pipe.vhdx")) {
+PipeAtPath::PipeAtPath(const TempFolder& folder, PipeWriter writer)
+    : host_(folder.host("pipe.vhdx")) {
     EXPECT_EQ(::mkfifo(host_.c_str(), 0644), 0) << "mkfifo: " << errno;
     path_ = folder.win("pipe.vhdx");
+    if (writer == PipeWriter::Held) {
+        // Opened for reading too, a FIFO's end opens without waiting for a reader.
+        writer_ = ::open(host_.c_str(), O_RDWR | O_CLOEXEC);
+        EXPECT_GE(writer_, 0) << "open: " << errno;
+    }
 }
 
 PipeAtPath::~PipeAtPath() {
+    if (writer_ >= 0) {
+        ::close(writer_);
+    }
     std::error_code ignored;
     std::filesystem::remove(host_, ignored);
 }
 
 void PipeAtPath::release_waiters() {
+    if (writer_ >= 0) {
+        ::close(std::exchange(writer_, -1));
+    }
     // An open for reading waits for a writer, an open for writing for a reader: one of each
     // comes, and a read then finds the end of the data.
     for (const int mode : {O_WRONLY, O_RDONLY}) {

@@ -43,12 +43,16 @@ private:
     bool had_prefix_ = false;
 };
 
+// Whether a writer holds a pipe open, so that a read from it waits rather than ends. On windows
+// the server's waiting instances always do.
+enum class PipeWriter { None, Held };
+
 // Something at a .vhdx path that is no file on a disk, for the life of the object, and that
 // nobody ever writes to: on linux a FIFO in the folder, on windows a named pipe
 // (\\.\pipe\pellary-test-....vhdx) with instances waiting for clients.
 class PipeAtPath {
 public:
-    explicit PipeAtPath(const TempFolder& folder);
+    explicit PipeAtPath(const TempFolder& folder, PipeWriter writer = PipeWriter::None);
     ~PipeAtPath();
     PipeAtPath(const PipeAtPath&) = delete;
     PipeAtPath& operator=(const PipeAtPath&) = delete;
@@ -77,6 +81,7 @@ private:
     std::vector<void*> instances_;
 #else
     std::filesystem::path host_;
+    int writer_ = -1;
 #endif
 };
 

@@ -2,13 +2,8 @@
 
 #include "host/gtk/gtk_application.h"
 
-#include <cstdlib>
-#include <string_view>
-
 namespace pellary::host::gtk {
 namespace {
-
-constexpr std::string_view automation_argument = "--automation";
 
 // The driver creates its browsing context through this signal: it gets the one window's view,
 // made controllable by automation when the program was started to be driven.
@@ -27,19 +22,6 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 
 } // namespace
-
-bool started_by_webdriver(int argc, char** argv) {
-    const char* server = std::getenv("WEBKIT_INSPECTOR_SERVER");
-    if (server == nullptr || *server == '\0') {
-        return false;
-    }
-    for (int i = 1; i < argc; ++i) {
-        if (automation_argument == argv[i]) {
-            return true;
-        }
-    }
-    return false;
-}
 
 void allow_automation(GtkHostApplication& application) {
     WebKitWebContext* context = webkit_web_context_get_default();

@@ -1,7 +1,7 @@
 #include "host/gtk/gtk_application.h"
 
-#include "host/gtk/automation.h"
 #include "host/gtk/bridge_script.h"
+#include "host/gtk/driver_start.h"
 #include "host/gtk/file_chooser.h"
 #include "host/gtk/gtk_host.h"
 #include "platform/posix/prefix.h"
@@ -193,7 +193,7 @@ int GtkHostApplication::run_loop() {
 
 EngineVariables GtkFramework::engine_variables() const {
     EngineVariables variables{{u"WEBKIT_", u"JSC_"}, std::nullopt};
-    if (driven_) {
+    if (automation_ != nullptr) {
         variables.kept = driver_server_variable;
     }
     return variables;
@@ -209,7 +209,7 @@ GtkFramework::build(Builder builder, AppConfiguration configuration) {
         return std::unexpected(key.error());
     }
     auto application = std::make_shared<GtkHostApplication>(
-        std::move(builder), std::move(configuration), std::move(*key), driven_);
+        std::move(builder), std::move(configuration), std::move(*key), automation_ != nullptr);
     // An application, once built, lives until the process ends: handles of its windows and
     // work posted to its event loop may outlast every other owner.
     static std::vector<std::shared_ptr<GtkHostApplication>> built;
@@ -217,8 +217,8 @@ GtkFramework::build(Builder builder, AppConfiguration configuration) {
     application->set_dialogs(dialogs_ ? dialogs_
                                       : std::make_shared<FileChooserDialogs>(*application));
     register_page_scheme(*application, webkit_web_context_get_default());
-    if (driven_) {
-        allow_automation(*application);
+    if (automation_ != nullptr) {
+        automation_(*application);
     }
     // Without an icon in the configuration, the window takes the program's icon from where it
     // lies beside bin/, in the build folder as where it is installed; else the toolkit's own.

@@ -55,7 +55,8 @@ public:
     // The key of the bridge in the top frame of this application's pages (bridge_script.h).
     [[nodiscard]] const std::string& bridge_key() const { return bridge_key_; }
 
-    // Started by WebKitWebDriver to be driven (automation.h); its views are controllable.
+    // A test program started by WebKitWebDriver to be driven (automation.h); its views are
+    // controllable.
     [[nodiscard]] bool driven() const { return driven_; }
 
 private:

@@ -9,8 +9,8 @@
 //
 // WebKitGTK reads variables of the families WEBKIT_ and JSC_ (JavaScriptCore's options): an
 // inspector server that anyone on the machine may connect to, another web process binary,
-// injected code. Start-up removes them all before the engine is made; a start by WebKitWebDriver
-// keeps WEBKIT_INSPECTOR_SERVER, through which the driver reaches the program (automation.h).
+// injected code. Start-up removes them all before the engine is made; a driven start of the test
+// program keeps WEBKIT_INSPECTOR_SERVER, through which the driver reaches it (driver_start.h).
 #pragma once
 
 #include "host/framework.h"
@@ -21,12 +21,19 @@
 
 namespace pellary::host::gtk {
 
+class GtkHostApplication;
+
+// Lets WebKitWebDriver take the application's window over (automation.h).
+using AllowAutomation = void (*)(GtkHostApplication&);
+
 class GtkFramework final : public Framework {
 public:
-    // `driven`: started by WebKitWebDriver to be driven by a test (automation.h). `dialogs`: the
-    // dialog facility to install in place of GTK's file chooser (a test program's scripted one).
-    explicit GtkFramework(bool driven = false, std::shared_ptr<Dialogs> dialogs = nullptr)
-        : driven_(driven), dialogs_(std::move(dialogs)) {}
+    // `automation`: given only to a test program that WebKitWebDriver started to be driven.
+    // `dialogs`: the dialog facility to install in place of GTK's file chooser (a test program's
+    // scripted one).
+    explicit GtkFramework(AllowAutomation automation = nullptr,
+                          std::shared_ptr<Dialogs> dialogs = nullptr)
+        : automation_(automation), dialogs_(std::move(dialogs)) {}
     [[nodiscard]] EngineVariables engine_variables() const override;
     // Fails when there is no display to open.
     [[nodiscard]] std::expected<std::shared_ptr<Application>, std::string>
@@ -34,7 +41,7 @@ public:
     [[nodiscard]] int run(Application& application) override;
 
 private:
-    bool driven_;
+    AllowAutomation automation_;
     std::shared_ptr<Dialogs> dialogs_;
 };
 

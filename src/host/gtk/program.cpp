@@ -1,7 +1,6 @@
 #include "host/gtk/program.h"
 
-#include "host/gtk/automation.h"
-#include "host/gtk/gtk_host.h"
+#include "host/gtk/driver_start.h"
 #include "lib/run_app.h"
 #include "platform/posix/prefix.h"
 
@@ -11,7 +10,14 @@
 
 namespace pellary::host::gtk {
 
-void run_program(int argc, char** argv, std::shared_ptr<Dialogs> dialogs) {
+void run_program(int argc, char** argv, TestSeams seams) {
+    const bool driven = started_by_webdriver(argc, argv);
+    if (driven && seams.allow_automation == nullptr) {
+        std::fputs("Pellary failed to start: it was started to be driven by automation, which "
+                   "only its test program pellary-driven allows\n",
+                   stderr);
+        std::exit(fatal_exit_code);
+    }
     std::fputs("Pellary on linux simulates its disks: a vault's files lie unencrypted in the "
                "prefix. Use this program for trying and testing Pellary, not for protecting "
                "files.\n",
@@ -25,7 +31,7 @@ void run_program(int argc, char** argv, std::shared_ptr<Dialogs> dialogs) {
                      posix::prefix_dir().c_str(), prefix.error().text().c_str());
         std::exit(fatal_exit_code);
     }
-    GtkFramework framework(started_by_webdriver(argc, argv), std::move(dialogs));
+    GtkFramework framework(driven ? seams.allow_automation : nullptr, std::move(seams.dialogs));
     run_app(framework);
 }
 
