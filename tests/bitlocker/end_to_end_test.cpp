@@ -4,12 +4,15 @@
 // simulator state each test starts afresh.
 #include "imagekit.h"
 #include "lib/app.h"
+#include "lib/command_harness.h"
 #include "lib/fake_host.h"
 #include "lib/fakes.h"
+#include "lib/moving_items.h"
 #include "lib/setup.h"
 #include "lib/vault_operations.h"
 #include "lib/window_reactions.h"
 #include "model/vault_controller.h"
+#include "platform/directory_listing.h"
 #include "platform/files.h"
 #include "platform/win_constants.h"
 #include "psim/psim_run.h"
@@ -263,6 +266,66 @@ TEST_F(EndToEnd, CreatesTheVaultInTheRealFolderOfItsPath) {
     EXPECT_EQ(s.kind, "unlocked");
     EXPECT_EQ(s.vault_path, vault_.text());
     EXPECT_EQ(listing("vaults/made"), std::set<std::string>{"v.vhdx"});
+    EXPECT_EQ(lock(*c).kind, "locked");
+}
+
+// A chosen folder holding names that only the case tells apart (a Windows folder holds one of
+// them) is refused before anything moves into the unlocked vault, naming the later name in
+// ordinal order by its path in Pellary.
+TEST_F(EndToEnd, NamesOnlyTheCaseTellsApartInAChosenFolderAreRefusedBeforeAnythingMoves) {
+    temp_.write("src/probe/a", "");
+    temp_.write("src/probe/A", "");
+    if (listing("src/probe").size() != 2) {
+        GTEST_SKIP() << "this file system keeps one name for both cases";
+    }
+    vault_ = temp_.win("vaults/v.vhdx");
+    ASSERT_NO_FATAL_FAILURE(seed("vaults/v.vhdx"));
+    auto c = controller(vault_);
+    ASSERT_EQ(unlock(*c, Secret(password)).kind, "unlocked");
+    ASSERT_OK(write_note("kept safe"));
+    temp_.write("src/first.txt", "first");
+    temp_.write("src/files/Note.txt", "title case");
+    temp_.write("src/files/NOTE.txt", "upper case");
+    temp_.write("src/mixed/x", "a file");
+    temp_.write("src/mixed/X/inside.txt", "in a folder");
+    temp_.write("src/deep/one/Sub/a.txt", "a");
+    temp_.write("src/deep/one/sub/b.txt", "b");
+    const std::pair<const char*, const char*> rows[] = {
+        {"files", "files\\Note.txt"},
+        {"mixed", "mixed\\x"},
+        {"deep", "deep\\one\\sub"},
+    };
+    // What the vault's volume holds at its root, as the program sees it.
+    const auto vault_root = [] {
+        std::set<std::string> names;
+        auto root = DirectoryListing::open(WinPath(u"D:\\"));
+        if (!root) {
+            return names;
+        }
+        for (auto entry = root->next(); entry && *entry; entry = root->next()) {
+            names.insert(WinPath((*entry)->name).text());
+        }
+        return names;
+    };
+    const auto in_vault = vault_root();
+    ASSERT_TRUE(in_vault.contains("note.txt"));
+    for (const auto& [chosen, named] : rows) {
+        SCOPED_TRACE(chosen);
+        const auto source = testing::read_tree(temp_.host("src"));
+        const auto vaults = testing::read_tree(temp_.host("vaults"));
+        testing::FakeDialogs dialogs;
+        dialogs.chosen_many = {temp_.win("src/first.txt"), temp_.win("src/" + std::string(chosen))};
+        const Snapshot s = add_items(*c, dialogs, testing::TestWindow(), ItemKind::Folders);
+        EXPECT_EQ(s.error,
+                  "More than one item would be named \"" + std::string(named) + "\" in Pellary.");
+        EXPECT_EQ(s.kind, "unlocked");
+        EXPECT_EQ(testing::read_tree(temp_.host("src")), source);
+        EXPECT_EQ(testing::read_tree(temp_.host("vaults")), vaults);
+        EXPECT_EQ(vault_root(), in_vault);
+        const auto note = read_note();
+        ASSERT_OK(note);
+        EXPECT_EQ(*note, "kept safe");
+    }
     EXPECT_EQ(lock(*c).kind, "locked");
 }
 

@@ -491,23 +491,30 @@ TEST_F(MovingItems, OnAnOverlayFileSystemNoLeaseIsAskedAndTheChangeCheckAloneSta
 #endif
 }
 
-TEST_F(MovingItems, NamesAlikeInOneFolderMoveOnceAndTheOtherStays) {
+// A Windows folder holds one item of a name in any case, as Windows compares names (every
+// sigma alike, where the lower-case rules make a final one another letter): a chosen folder
+// holding two such names anywhere is refused before anything moves, by the later one's path in
+// Pellary.
+TEST_F(MovingItems, NamesAlikeInOneFolderAreRefusedBeforeAnythingMoves) {
+    folder_.write("src/first.txt", "first");
     folder_.write("src/case/Note.txt", "title case");
     folder_.write("src/case/NOTE.txt", "upper case");
     if (read_tree(folder_.host("src/case")).size() != 2) {
         GTEST_SKIP() << "this file system keeps one name for both cases";
     }
-    const auto text = run({src("case")});
-    ASSERT_TRUE(text);
-    EXPECT_EQ(*text, "No items finished moving. Could not finish moving \"case\": " +
-                         os_text(win::error_file_exists) + std::string(check_tail));
-    auto source = read_tree(folder_.host("src/case"));
-    auto vault = read_tree(folder_.host("vault/case"));
-    ASSERT_EQ(source.size(), 1u);
-    ASSERT_EQ(vault.size(), 1u);
-    source.merge(vault);
-    EXPECT_EQ(source, (std::map<std::string, std::string>{{"NOTE.txt", "upper case"},
-                                                          {"Note.txt", "title case"}}));
+    folder_.write("src/greek/deep/\u039F\u0394\u039F\u03A3", "capital");
+    folder_.write("src/greek/deep/\u03BF\u03B4\u03BF\u03C3", "small");
+    const std::pair<const char*, std::string> rows[] = {
+        {"case", "case\\Note.txt"},
+        {"greek", "greek\\deep\\\u03BF\u03B4\u03BF\u03C3"},
+    };
+    for (const auto& [chosen, named] : rows) {
+        SCOPED_TRACE(chosen);
+        const auto before = everything();
+        EXPECT_EQ(run({src("first.txt"), src(chosen)}),
+                  "More than one item would be named \"" + named + "\" in Pellary.");
+        EXPECT_EQ(everything(), before);
+    }
 }
 
 TEST(ItemName, IsTheFileNameOrARefusalNamingThePath) {
