@@ -14,6 +14,7 @@
 #include "model/vault_controller.h"
 #include "platform/directory_listing.h"
 #include "platform/files.h"
+#include "platform/path_functions.h"
 #include "platform/win_constants.h"
 #include "psim/psim_run.h"
 #include "storage.h"
@@ -327,6 +328,49 @@ TEST_F(EndToEnd, NamesOnlyTheCaseTellsApartInAChosenFolderAreRefusedBeforeAnythi
         EXPECT_EQ(*note, "kept safe");
     }
     EXPECT_EQ(lock(*c).kind, "locked");
+}
+
+// A vault path holding a name Windows cannot hold, in a folder or as the file's name, is
+// refused before anything is made: no folder, no image, nothing new the simulator knows of,
+// and the user's vault stays remembered as it was.
+TEST_F(EndToEnd, ACreateAtANameWindowsCannotHoldIsRefusedBeforeAnythingIsMade) {
+    vault_ = temp_.win("mine/v.vhdx");
+    ASSERT_NO_FATAL_FAILURE(seed("mine/v.vhdx"));
+    auto c = controller(vault_);
+    ASSERT_EQ(refresh(*c).kind, "locked");
+    const auto mine = testing::read_tree(temp_.host("mine"));
+    const auto simulated = testing::read_tree(psim::psim_folder());
+    // The host path the refusal shows: the folder where it really lies, and the name.
+    const auto shown = [&](std::string_view folder, std::string_view name) {
+#ifdef _WIN32
+        const std::string real = temp_.exists(folder) ? normalize_path(temp_.win(folder)).text()
+                                                      : temp_.win(folder).text();
+        return real + "\\" + std::string(name);
+#else
+        return temp_.host(folder).string() + "/" + std::string(name);
+#endif
+    };
+    const struct {
+        const char* path;
+        const char* folder; // where the refused name lies, and the name
+        const char* name;
+    } rows[] = {
+        {"new/a\"b/v.vhdx", "new", "a\"b"},        {"mine/v\"w.vhdx", "mine", "v\"w.vhdx"},
+        {"new/CON/v.vhdx", "new", "CON"},          {"mine/aux.vhdx", "mine", "aux.vhdx"},
+        {"new/dot./deeper/v.vhdx", "new", "dot."}, {"new/a|b/c?d/v.vhdx", "new", "a|b"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        const Snapshot s = create_vault(*c, temp_.win(row.path), Secret(password));
+        EXPECT_EQ(s.error,
+                  "\"" + shown(row.folder, row.name) + "\" has a name that Windows cannot hold.");
+        EXPECT_EQ(s.vault_path, vault_.text());
+        EXPECT_EQ(s.kind, "locked");
+        EXPECT_FALSE(temp_.exists("new"));
+        EXPECT_EQ(testing::read_tree(temp_.host("mine")), mine);
+        EXPECT_FALSE(temp_.exists("settings/settings.json"));
+        EXPECT_EQ(testing::read_tree(psim::psim_folder()), simulated);
+    }
 }
 
 // A format that ends just after it attached the staging image, before the image has a
