@@ -354,16 +354,24 @@ TEST_F(EndToEnd, ACreateAtANameWindowsCannotHoldIsRefusedBeforeAnythingIsMade) {
         const char* path;
         const char* folder; // where the refused name lies, and the name
         const char* name;
+        bool device_file = false;
     } rows[] = {
         {"new/a\"b/v.vhdx", "new", "a\"b"},        {"mine/v\"w.vhdx", "mine", "v\"w.vhdx"},
-        {"new/CON/v.vhdx", "new", "CON"},          {"mine/aux.vhdx", "mine", "aux.vhdx"},
+        {"new/CON/v.vhdx", "new", "CON"},          {"mine/aux.vhdx", "mine", "aux.vhdx", true},
         {"new/dot./deeper/v.vhdx", "new", "dot."}, {"new/a|b/c?d/v.vhdx", "new", "a|b"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
         const Snapshot s = create_vault(*c, temp_.win(row.path), Secret(password));
-        EXPECT_EQ(s.error,
-                  "\"" + shown(row.folder, row.name) + "\" has a name that Windows cannot hold.");
+        std::string text =
+            "\"" + shown(row.folder, row.name) + "\" has a name that Windows cannot hold.";
+#ifdef _WIN32
+        if (row.device_file) {
+            // Windows itself resolves the chosen path to its device, which is no .vhdx file.
+            text = "Choose a .vhdx file for the new Pellary.";
+        }
+#endif
+        EXPECT_EQ(s.error, text);
         EXPECT_EQ(s.vault_path, vault_.text());
         EXPECT_EQ(s.kind, "locked");
         EXPECT_FALSE(temp_.exists("new"));
