@@ -37,7 +37,8 @@ std::string entry_name(WebKitContextMenuItem* item) {
     if (webkit_context_menu_item_is_separator(item)) {
         return "separator";
     }
-    switch (const WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item)) {
+    switch (const WebKitContextMenuAction action =
+                webkit_context_menu_item_get_stock_action(item)) {
     case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
         return "Back";
     case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:

@@ -150,8 +150,8 @@ bool is_navigation(WebKitContextMenuItem* item) {
 // The page never navigates, and a reload would start a new page in the middle of an operation:
 // its context menu offers no Back, Forward, Stop or Reload. What remains (copying a path,
 // pasting into a field) stays; a menu left with nothing to do is not shown.
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
-                         WebKitHitTestResult*, gpointer) {
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
     std::vector<WebKitContextMenuItem*> navigation;
     bool offers_something = false;
     for (GList* entry = webkit_context_menu_get_items(menu); entry != nullptr;
