@@ -32,8 +32,10 @@ const files = {
   'Letters/to ann.txt': 'Dear Ann,\n',
 };
 
-// How soon after an operation's end a page that did not start it shows the outcome.
-const SHOWN_WITHIN = 1000;
+// How soon after an operation's end a page that did not start it shows the outcome. It takes a
+// tenth of a second here; the margin is for a loaded machine, since without the state event the
+// page never shows it at all.
+const SHOWN_WITHIN = 5000;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
