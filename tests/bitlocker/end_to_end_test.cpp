@@ -106,6 +106,19 @@ protected:
         return application->wait_for(1);
     }
 
+    // The vault, unlocked and holding the note, shows unlocked, and closing the window locks and
+    // detaches it.
+    static void expect_unlocked_until_the_window_closes(const std::shared_ptr<VaultController>& c) {
+        const Snapshot s = refresh(*c);
+        EXPECT_EQ(s.kind, "unlocked");
+        EXPECT_EQ(s.mount_point, "D:\\");
+        EXPECT_EQ(close_window(c), std::vector<std::string>{"exit 0"});
+        const auto attached = psim::attached_images();
+        ASSERT_OK(attached);
+        EXPECT_EQ(*attached, std::vector<std::string>{});
+        EXPECT_FALSE(read_note());
+    }
+
     // A vault locked by the password, at `relative`, as the simulator knows it.
     void seed(std::string_view relative, std::string_view with = password) const {
         std::filesystem::create_directories(temp_.host(relative).parent_path());
@@ -191,14 +204,7 @@ TEST_F(EndToEnd, AVaultRenamedWhileUnlockedIsLockedWhenTheWindowCloses) {
     ASSERT_OK(write_note("kept safe"));
     std::filesystem::rename(temp_.host("vaults/v.vhdx"), temp_.host("vaults/renamed.vhdx"));
 
-    const Snapshot s = refresh(*c);
-    EXPECT_EQ(s.kind, "unlocked");
-    EXPECT_EQ(s.mount_point, "D:\\");
-    EXPECT_EQ(close_window(c), std::vector<std::string>{"exit 0"});
-    const auto attached = psim::attached_images();
-    ASSERT_OK(attached);
-    EXPECT_EQ(*attached, std::vector<std::string>{});
-    EXPECT_FALSE(read_note());
+    ASSERT_NO_FATAL_FAILURE(expect_unlocked_until_the_window_closes(c));
     EXPECT_EQ(c->build_snapshot().reason, VaultError(VaultError::Kind::Missing).message());
 }
 
@@ -230,14 +236,7 @@ TEST_F(EndToEnd, AVaultReplacedWhileUnlockedIsLockedWhenTheWindowCloses) {
         make();
         std::filesystem::rename(temp_.host("vaults/b"), temp_.host("vaults/v.vhdx"));
 
-        const Snapshot s = refresh(*c);
-        EXPECT_EQ(s.kind, "unlocked");
-        EXPECT_EQ(s.mount_point, "D:\\");
-        EXPECT_EQ(close_window(c), std::vector<std::string>{"exit 0"});
-        const auto attached = psim::attached_images();
-        ASSERT_OK(attached);
-        EXPECT_EQ(*attached, std::vector<std::string>{});
-        EXPECT_FALSE(read_note());
+        ASSERT_NO_FATAL_FAILURE(expect_unlocked_until_the_window_closes(c));
     }
 }
 
