@@ -142,7 +142,8 @@ VaultResult<VhdxTables> read_vhdx_tables(ByteSource& file) {
     if (!entries) {
         return std::unexpected(entries.error());
     }
-    return VhdxTables{*regions, MetadataTable{regions->metadata_offset, &file, std::move(*entries)}};
+    return VhdxTables{*regions,
+                      MetadataTable{regions->metadata_offset, &file, std::move(*entries)}};
 }
 
 VaultResult<VirtualDiskReader> read_vhdx_layout(ByteSource& file) {

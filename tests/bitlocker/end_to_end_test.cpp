@@ -18,9 +18,9 @@
 #include "vhdx/vault_file.h"
 
 #include <cstdio>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <functional>
 #include <set>
 #include <tuple>
 
@@ -216,13 +216,9 @@ TEST_F(EndToEnd, AVaultReplacedWhileUnlockedIsLockedWhenTheWindowCloses) {
     ASSERT_NO_FATAL_FAILURE(seed("others/w.vhdx"));
     const std::vector<std::pair<std::string, std::function<void()>>> replacements = {
         {"a copy of the vault",
-         [&] {
-             std::filesystem::copy_file(temp_.host("vaults/v.vhdx"), temp_.host("vaults/b"));
-         }},
+         [&] { std::filesystem::copy_file(temp_.host("vaults/v.vhdx"), temp_.host("vaults/b")); }},
         {"another vault",
-         [&] {
-             std::filesystem::copy_file(temp_.host("others/w.vhdx"), temp_.host("vaults/b"));
-         }},
+         [&] { std::filesystem::copy_file(temp_.host("others/w.vhdx"), temp_.host("vaults/b")); }},
         {"a plain file of 4 KiB", [&] { temp_.write("vaults/b", std::string(4096, 'x')); }},
         {"an empty file", [&] { temp_.write("vaults/b", ""); }},
     };
