@@ -182,10 +182,15 @@ VaultResult<void> BitLockerBackend::lock(const WinPath& path) {
         }
         // A file that cannot be opened or validated may still be attached; when Windows reports
         // it detached, or its query fails while the location is not found (a name the file
-        // system reads otherwise than Windows), there is nothing to lock either.
+        // system reads otherwise than Windows), there is nothing to lock either. When Windows
+        // reports it attached, the image is locked: Windows holds an attached image's file, so
+        // whatever file stands at its path is that image.
         auto status = query_vault_status(*runner_, path, status_timeout_);
         if (status && std::holds_alternative<DetachedDisk>(*status)) {
             return {};
+        }
+        if (status && std::holds_alternative<AttachedDisk>(*status)) {
+            return lock_and_detach(path);
         }
         return std::unexpected(std::move(held.error()));
     }

@@ -114,7 +114,7 @@ VaultResult<BlockTable> read_block_table(ByteSource& file, std::uint64_t offset,
     return entries;
 }
 
-VaultResult<VirtualDiskReader> read_vhdx_layout(ByteSource& file) {
+VaultResult<VhdxTables> read_vhdx_tables(ByteSource& file) {
     auto identifier = read_exact_at(file, 0, 8);
     if (!identifier) {
         return std::unexpected(identifier.error());
@@ -142,7 +142,17 @@ VaultResult<VirtualDiskReader> read_vhdx_layout(ByteSource& file) {
     if (!entries) {
         return std::unexpected(entries.error());
     }
-    const MetadataTable table{regions->metadata_offset, &file, std::move(*entries)};
+    return VhdxTables{*regions,
+                      MetadataTable{regions->metadata_offset, &file, std::move(*entries)}};
+}
+
+VaultResult<VirtualDiskReader> read_vhdx_layout(ByteSource& file) {
+    auto tables = read_vhdx_tables(file);
+    if (!tables) {
+        return std::unexpected(tables.error());
+    }
+    const RegionLocations& regions = tables->regions;
+    const MetadataTable& table = tables->metadata;
 
     // All three items are read before any of their values is judged.
     auto parameters = find_metadata_item(table, vhdx_guids::file_parameters, 8);
@@ -172,9 +182,9 @@ VaultResult<VirtualDiskReader> read_vhdx_layout(ByteSource& file) {
     // Payload blocks covered by one sector-bitmap block; with these sizes, 16 to 32768.
     const std::uint64_t chunk_ratio = (std::uint64_t{sector_size} << 23) / block_size;
 
-    auto block_table = read_block_table(file, regions->block_table_offset,
+    auto block_table = read_block_table(file, regions.block_table_offset,
                                         static_cast<std::size_t>(std::min<std::uint64_t>(
-                                            regions->block_table_length, max_block_table_bytes)));
+                                            regions.block_table_length, max_block_table_bytes)));
     if (!block_table) {
         return std::unexpected(block_table.error());
     }

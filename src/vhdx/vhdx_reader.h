@@ -48,6 +48,7 @@ inline constexpr Guid metadata = guid("8B7CA206-4790-4B9A-B8FE-575F050F886E");
 inline constexpr Guid file_parameters = guid("CAA16737-FA36-4D43-B3B6-33F0AA44E76B");
 inline constexpr Guid virtual_disk_size = guid("2FA54224-CD1B-4876-B211-5DBED83BF4B8");
 inline constexpr Guid logical_sector_size = guid("8141BF1D-A96F-4709-BA47-F233A8FAAB5F");
+inline constexpr Guid page83_data = guid("BECA12AB-B2E6-4523-93EF-C309E000C746");
 } // namespace vhdx_guids
 
 // The failure NotAVault with its own copy of a reason.
@@ -74,6 +75,14 @@ struct MetadataTable {
     ByteSource* file = nullptr; // borrowed
     Bytes entries;              // entry count x 32 bytes, as read
 };
+
+struct VhdxTables {
+    RegionLocations regions;
+    MetadataTable metadata;
+};
+
+// The file's identifier checked, its region table and its metadata table.
+[[nodiscard]] VaultResult<VhdxTables> read_vhdx_tables(ByteSource& file);
 
 // `length` bytes of the item of the first entry with that GUID.
 [[nodiscard]] VaultResult<Bytes> find_metadata_item(const MetadataTable& table, const Guid& item,

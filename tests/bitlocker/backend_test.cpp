@@ -370,28 +370,34 @@ TEST_F(Backend, LockScriptFailureIsAnsweredWithoutPolling) {
     EXPECT_EQ(runner_->ops(), (std::vector{ScriptOp::Status, ScriptOp::Lock, ScriptOp::Status}));
 }
 
-// A file that cannot be opened or validated may still be attached: Windows is asked, and when
-// it reports the image detached, the lock has nothing to do and the window may close.
+// A file that cannot be opened or validated may still be attached: Windows is asked. When it
+// reports the image detached, the lock has nothing to do and the window may close; when it
+// reports it attached, the image is locked and detached, as Windows holds an attached image's
+// file and whatever file stands at its path is that image.
 TEST_F(Backend, LockOfAFileThatCannotBeOpened) {
     temp_.write("junk.vhdx", "not an image");
     struct Row {
         WinPath path;
-        VaultResult<nlohmann::json> status;
+        std::vector<VaultResult<nlohmann::json>> answers;
+        std::vector<ScriptOp> runs;
         VaultResult<void> expected;
     };
     const Row rows[] = {
-        {temp_.win("junk.vhdx"), answers::detached(), {}},
-        {temp_.win("junk.vhdx"), answers::locked(), std::unexpected(junk_reason)},
+        {temp_.win("junk.vhdx"), {answers::detached()}, {ScriptOp::Status}, {}},
+        {temp_.win("junk.vhdx"),
+         {answers::locked(), answers::detached(), answers::detached()},
+         {ScriptOp::Status, ScriptOp::Lock, ScriptOp::Status},
+         {}},
     };
-    std::size_t asked = 0;
     for (const Row& row : rows) {
-        runner_->then(row.status);
+        runner_ = std::make_shared<ScriptedRunner>();
+        for (const auto& answer : row.answers) {
+            runner_->then(answer);
+        }
         EXPECT_EQ(backend().lock(row.path), row.expected) << row.path.text();
-        EXPECT_EQ(runner_->runs().size(), ++asked) << row.path.text();
-    }
-    for (const auto& run : runner_->runs()) {
-        EXPECT_EQ(run.op, ScriptOp::Status);
-        EXPECT_EQ(run.time_limit, 30s);
+        EXPECT_EQ(runner_->ops(), row.runs) << row.path.text();
+        ASSERT_FALSE(runner_->runs().empty());
+        EXPECT_EQ(runner_->runs().front().time_limit, 30s);
     }
 }
 

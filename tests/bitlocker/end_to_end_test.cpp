@@ -22,9 +22,11 @@
 #include "vhdx/vault_file.h"
 
 #include <cstdio>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <tuple>
 
 namespace pellary {
 namespace {
@@ -126,6 +128,19 @@ protected:
         return application->wait_for(1);
     }
 
+    // The vault, unlocked and holding the note, shows unlocked, and closing the window locks and
+    // detaches it.
+    static void expect_unlocked_until_the_window_closes(const std::shared_ptr<VaultController>& c) {
+        const Snapshot s = refresh(*c);
+        EXPECT_EQ(s.kind, "unlocked");
+        EXPECT_EQ(s.mount_point, "D:\\");
+        EXPECT_EQ(close_window(c), std::vector<std::string>{"exit 0"});
+        const auto attached = psim::attached_images();
+        ASSERT_OK(attached);
+        EXPECT_EQ(*attached, std::vector<std::string>{});
+        EXPECT_FALSE(read_note());
+    }
+
     // The status and the close of a vault from which nothing is attached and whose location is not
     // found: the status says that the file is missing, the close ends the program, and nothing is
     // attached.
@@ -144,12 +159,12 @@ protected:
     }
 
     // A vault locked by the password, at `relative`, as the simulator knows it.
-    void seed(std::string_view relative) const {
+    void seed(std::string_view relative, std::string_view with = password) const {
         std::filesystem::create_directories(temp_.host(relative).parent_path());
         imagekit::VaultImageOptions options;
         options.vhdx.virtual_size = 256 * imagekit::MiB;
         ASSERT_TRUE(imagekit::make_vault_image(options).file.save(temp_.host(relative)));
-        ASSERT_OK(psim::seed_vault(temp_.win(relative), password));
+        ASSERT_OK(psim::seed_vault(temp_.win(relative), with));
     }
 
     std::set<std::string> listing(std::string_view relative) const {
@@ -255,15 +270,73 @@ TEST_F(EndToEnd, AVaultRenamedWhileUnlockedIsLockedWhenTheWindowCloses) {
     ASSERT_OK(write_note("kept safe"));
     std::filesystem::rename(temp_.host("vaults/v.vhdx"), temp_.host("vaults/renamed.vhdx"));
 
-    const Snapshot s = refresh(*c);
-    EXPECT_EQ(s.kind, "unlocked");
-    EXPECT_EQ(s.mount_point, "D:\\");
-    EXPECT_EQ(close_window(c), std::vector<std::string>{"exit 0"});
-    const auto attached = psim::attached_images();
-    ASSERT_OK(attached);
-    EXPECT_EQ(*attached, std::vector<std::string>{});
-    EXPECT_FALSE(read_note());
+    ASSERT_NO_FATAL_FAILURE(expect_unlocked_until_the_window_closes(c));
     EXPECT_EQ(c->build_snapshot().reason, VaultError(VaultError::Kind::Missing).message());
+}
+
+// A vault file replaced while its volume is unlocked (a backup put back, another vault, any other
+// file moved over it): Windows holds an attached image's file, so whatever stands at the path is
+// that image. The vault shows unlocked, and closing the window locks and detaches it.
+TEST_F(EndToEnd, AVaultReplacedWhileUnlockedIsLockedWhenTheWindowCloses) {
+    vault_ = temp_.win("vaults/v.vhdx");
+    ASSERT_NO_FATAL_FAILURE(seed("others/w.vhdx"));
+    const std::vector<std::pair<std::string, std::function<void()>>> replacements = {
+        {"a copy of the vault",
+         [&] { std::filesystem::copy_file(temp_.host("vaults/v.vhdx"), temp_.host("vaults/b")); }},
+        {"another vault",
+         [&] { std::filesystem::copy_file(temp_.host("others/w.vhdx"), temp_.host("vaults/b")); }},
+        {"a plain file of 4 KiB", [&] { temp_.write("vaults/b", std::string(4096, 'x')); }},
+        {"an empty file", [&] { temp_.write("vaults/b", ""); }},
+    };
+    for (const auto& [name, make] : replacements) {
+        SCOPED_TRACE(name);
+        std::filesystem::remove(temp_.host("vaults/v.vhdx"));
+        ASSERT_NO_FATAL_FAILURE(seed("vaults/v.vhdx"));
+        auto c = controller(vault_);
+        ASSERT_EQ(unlock(*c, Secret(password)).kind, "unlocked");
+        ASSERT_OK(write_note("kept safe"));
+        make();
+        std::filesystem::rename(temp_.host("vaults/b"), temp_.host("vaults/v.vhdx"));
+
+        ASSERT_NO_FATAL_FAILURE(expect_unlocked_until_the_window_closes(c));
+    }
+}
+
+// A vault deleted and a backup of another vault copied to its path at once, where the file system
+// hands the deleted vault's file (its index) to the copy: the copy is the other vault, opened by
+// its password only and showing its files, and nothing is kept of the deleted vault.
+TEST_F(EndToEnd, ABackupInTheFileOfADeletedVaultIsTheBackedUpVault) {
+    constexpr std::string_view other_password = "the other vault's password";
+    vault_ = temp_.win("vaults/v.vhdx");
+    ASSERT_NO_FATAL_FAILURE(seed("vaults/v.vhdx"));
+    ASSERT_NO_FATAL_FAILURE(seed("backup/b.vhdx", other_password));
+    for (const auto& [vault, with, note] :
+         {std::tuple(temp_.win("backup/b.vhdx"), other_password, "the backup's"),
+          std::tuple(vault_, password, "the deleted vault's")}) {
+        auto c = controller(vault);
+        ASSERT_EQ(unlock(*c, Secret(with)).kind, "unlocked");
+        ASSERT_OK(write_note(note));
+        ASSERT_EQ(lock(*c).kind, "locked");
+    }
+    const auto deleted = psim::Storage::identity_of(vault_);
+    ASSERT_OK(deleted);
+    std::filesystem::remove(temp_.host("vaults/v.vhdx"));
+    std::filesystem::copy_file(temp_.host("backup/b.vhdx"), temp_.host("vaults/v.vhdx"));
+    ASSERT_OK(psim::reuse_file_index(*deleted, vault_));
+
+    auto c = controller(vault_);
+    EXPECT_EQ(refresh(*c).kind, "locked");
+    EXPECT_EQ(unlock(*c, Secret(password)).error,
+              VaultError(VaultError::Kind::BadPassword).message());
+    ASSERT_EQ(unlock(*c, Secret(other_password)).kind, "unlocked");
+    const auto note = read_note();
+    ASSERT_OK(note);
+    EXPECT_EQ(*note, "the backup's");
+    EXPECT_EQ(lock(*c).kind, "locked");
+    // The volumes kept: the backed-up vault's and the copy's.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(psim::psim_folder() / "volumes"),
+                            std::filesystem::directory_iterator()),
+              2);
 }
 
 // A pipe (a FIFO on linux) at the vault's path: every operation ends with the text of a file that

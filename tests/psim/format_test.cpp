@@ -170,6 +170,24 @@ TEST_F(Format, OwnerIsGrantedOnceBesideTheProcessAccount) {
               (std::vector<Ace>{full_control(me, true), full_control(system_sid, true)}));
 }
 
+// A new image in the file (the index) of a deleted vault, as a file system may hand it out at
+// once: it is another disk, so it formats, and nothing is kept of the deleted vault.
+TEST_F(Format, AnImageInTheFileOfADeletedVaultIsANewDisk) {
+    ASSERT_OK(format());
+    const auto deleted = psim::Storage::identity_of(image_);
+    ASSERT_OK(deleted);
+    std::filesystem::remove(temp_.host("my vaults/v.vhdx"));
+    ASSERT_TRUE(imagekit::make_vhdx({}).file.save(temp_.host("my vaults/w.vhdx")));
+    image_ = temp_.win("my vaults/w.vhdx");
+    ASSERT_OK(psim::reuse_file_index(*deleted, image_));
+
+    ASSERT_OK(format());
+    EXPECT_EQ(validate_vault_file(image_), VolumeKind::Protected);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(psim::psim_folder() / "volumes"),
+                            std::filesystem::directory_iterator()),
+              1);
+}
+
 struct Failure {
     std::string_view name;
     psim::Fault fault;

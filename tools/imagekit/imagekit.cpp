@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <system_error>
 
 namespace pellary::imagekit {
@@ -44,6 +45,13 @@ std::uint32_t reflected_crc(std::span<const std::byte> bytes) {
     return crc ^ 0xFFFFFFFF;
 }
 
+// Marks 16 bytes as a random (version 4) GUID.
+Guid as_version_4(Guid guid) {
+    guid[7] = static_cast<std::uint8_t>((guid[7] & 0x0F) | 0x40);
+    guid[8] = static_cast<std::uint8_t>((guid[8] & 0x3F) | 0x80);
+    return guid;
+}
+
 // A GUID that differs per call and per seed, for identities nobody compares.
 Guid made_up_guid(std::uint32_t seed) {
     Guid guid{};
@@ -52,9 +60,17 @@ Guid made_up_guid(std::uint32_t seed) {
         state = state * 1664525u + 1013904223u;
         byte = static_cast<std::uint8_t>(state >> 24);
     }
-    guid[7] = static_cast<std::uint8_t>((guid[7] & 0x0F) | 0x40); // version 4
-    guid[8] = static_cast<std::uint8_t>((guid[8] & 0x3F) | 0x80);
-    return guid;
+    return as_version_4(guid);
+}
+
+// A random GUID, for identities that must differ between images.
+Guid fresh_guid() {
+    std::random_device random;
+    Guid guid{};
+    for (auto& byte : guid) {
+        byte = static_cast<std::uint8_t>(random() & 0xFF);
+    }
+    return as_version_4(guid);
 }
 
 } // namespace
@@ -238,7 +254,7 @@ void write_metadata(SparseImage& file, VhdxLayout& layout, const VhdxOptions& op
     Bytes disk_size(8);
     put_u64(disk_size, 0, options.virtual_size);
     Bytes page83(16);
-    put_guid(page83, 0, made_up_guid(3));
+    put_guid(page83, 0, options.disk_id ? *options.disk_id : fresh_guid());
     Bytes logical(4);
     put_u32(logical, 0, options.logical_sector_size);
     Bytes physical(4);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,6 +91,9 @@ struct VhdxOptions {
     std::uint32_t physical_sector_size = 4096;
     Allocation allocation = Allocation::Dynamic;
     Parent parent = Parent::None; // Differencing sets the has-parent flag, nothing more
+    // The disk's own GUID (page 83 data); a fresh one per image when unset, as CreateVirtualDisk
+    // gives, so that no two images pass for the same disk.
+    std::optional<Guid> disk_id = std::nullopt;
 };
 
 // Where the writer put things, as file offsets, so that tests can damage them on purpose.

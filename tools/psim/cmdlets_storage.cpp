@@ -9,29 +9,25 @@ namespace pellary::psim {
 namespace {
 
 constexpr std::uint32_t error_file_not_found = 2;
-constexpr std::uint32_t error_path_not_found = 3;
-constexpr std::uint32_t error_invalid_drive = 15;
 constexpr std::uint32_t error_write_protect = 19;
 constexpr std::uint32_t error_sharing_violation = 32;
 
-// The image at a path. Windows also knows an attached image by the path it was attached from
-// when no file is found there any more (renamed, or its drive letter removed).
-std::string identity_of_path(const Storage& storage, const std::string& path) {
-    auto identity = Storage::identity_of(WinPath::from_utf8(path));
-    if (identity) {
-        return *identity;
-    }
-    const std::uint32_t code =
-        identity.error().code() != 0 ? identity.error().code() : error_file_not_found;
-    if (code == error_file_not_found || code == error_path_not_found ||
-        code == error_invalid_drive) {
-        for (const auto& [attached_identity, attached] : storage.attachments()) {
-            if (iequals(attached.path, path)) {
-                return attached_identity;
-            }
+// The image at a path. Windows holds an attached image's file open, so nothing can move, replace
+// or delete it: whatever stands at the path an image was attached from (another file, or none
+// when it was renamed or its drive letter removed) is that image.
+std::string identity_of_path(Storage& storage, const std::string& path) {
+    for (const auto& [attached_identity, attached] : storage.attachments()) {
+        if (iequals(attached.path, path)) {
+            return attached_identity;
         }
     }
-    windows_error(code);
+    auto identity = Storage::identity_of(WinPath::from_utf8(path));
+    if (!identity) {
+        windows_error(identity.error().code() != 0 ? identity.error().code()
+                                                   : error_file_not_found);
+    }
+    storage.learn(*identity);
+    return *identity;
 }
 
 void check_storage_type(const CommandCall& call) {

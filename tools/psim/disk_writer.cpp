@@ -1,5 +1,6 @@
 #include "disk_writer.h"
 
+#include "disk_id.h"
 #include "imagekit.h"
 #include "machine.h"
 #include "platform/files.h"
@@ -19,6 +20,7 @@ void write_vault_disk(const std::string& image_path, DiskContent content) {
     const WinPath path = WinPath::from_utf8(image_path);
     std::uint64_t virtual_size = 0;
     std::uint32_t sector_size = 0;
+    std::optional<DiskId> disk_id;
     {
         auto file =
             create_file(path, win::generic_read, win::file_share_read | win::file_share_write,
@@ -33,6 +35,7 @@ void write_vault_disk(const std::string& image_path, DiskContent content) {
         }
         virtual_size = layout->virtual_size;
         sector_size = layout->sector_size;
+        disk_id = disk_id_of(*file);
     }
     const auto host = host_path(path);
     if (!host) {
@@ -41,6 +44,8 @@ void write_vault_disk(const std::string& image_path, DiskContent content) {
     imagekit::VhdxOptions options;
     options.virtual_size = virtual_size;
     options.logical_sector_size = sector_size;
+    // The disk stays the same disk: its GUID is what the simulator knows it by.
+    options.disk_id = disk_id;
     const imagekit::SparseImage disk =
         imagekit::make_vault_disk(virtual_size, sector_size,
                                   content == DiskContent::Ntfs ? imagekit::VaultVolume::Ntfs

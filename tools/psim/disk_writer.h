@@ -1,7 +1,7 @@
 // What formatting writes into the image file itself, so that the program's own inspection reads
 // what Windows would have left: the GPT with the reserved and the data partition, and in the
 // data partition a plain NTFS boot sector or an encrypted volume's boot sector and metadata
-// with one password protector. The image keeps its virtual size and sector size.
+// with one password protector. The image keeps its virtual size, sector size and disk GUID.
 #pragma once
 
 #include <string>

@@ -1,5 +1,6 @@
 #include "storage.h"
 
+#include "disk_id.h"
 #include "dotnet.h"
 #include "machine.h"
 #include "platform/files.h"
@@ -236,8 +237,98 @@ IoResult<std::string> Storage::identity_of(const WinPath& image) {
     if (!information) {
         return std::unexpected(information.error());
     }
-    return std::to_string(information->volume_serial) + "-" +
-           std::to_string(information->file_index);
+    std::string identity =
+        std::to_string(information->volume_serial) + "-" + std::to_string(information->file_index);
+    if (const auto tag = disk_tag(image, *file, information->file_index)) {
+        identity += "-" + *tag;
+    }
+    return identity;
+}
+
+std::optional<std::string> Storage::disk_tag(const WinPath& image, const File& file,
+                                             std::uint64_t file_index) {
+    // Only a file's data is read: a pipe or device is never read from, a folder has none.
+    const auto type = get_file_type(file);
+    if (!type || *type != win::file_type_disk) {
+        return std::nullopt;
+    }
+    auto data = create_file(image, win::generic_read, win::file_share_all, win::open_existing, 0);
+    if (!data) {
+        return std::nullopt;
+    }
+    const auto information = get_file_information(*data);
+    if (!information || information->file_index != file_index) {
+        return std::nullopt;
+    }
+    const auto id = disk_id_of(*data);
+    if (!id) {
+        return std::nullopt;
+    }
+    return hex(std::string_view(reinterpret_cast<const char*>(id->data()), id->size()));
+}
+
+namespace {
+
+// An identity is "<volume serial>-<file index>", and "-<disk GUID>" after it for a VHDX: the file
+// part names the host file, the tag what the file holds.
+std::string_view file_part(std::string_view identity) {
+    return identity.substr(0, identity.find('-', identity.find('-') + 1));
+}
+
+std::string_view tag_part(std::string_view identity) {
+    const std::string_view file = file_part(identity);
+    return file.size() < identity.size() ? identity.substr(file.size() + 1) : std::string_view();
+}
+
+} // namespace
+
+void Storage::learn(const std::string& identity) {
+    // The file holds another disk (or none) now: the image a detached record was made for is gone.
+    std::vector<std::string> gone;
+    const auto stale = [&](const std::string& known) {
+        return known != identity && file_part(known) == file_part(identity) &&
+               attachment(known) == nullptr;
+    };
+    for (const auto& [known, volume] : volumes_) {
+        if (stale(known)) {
+            gone.push_back(known);
+        }
+    }
+    for (const auto& [known, acl] : file_acls_) {
+        if (stale(known) && !volumes_.contains(known)) {
+            gone.push_back(known);
+        }
+    }
+    for (const std::string& known : gone) {
+        volumes_.erase(known);
+        file_acls_.erase(known);
+        std::error_code ignored;
+        std::filesystem::remove_all(volume_folder(known), ignored);
+    }
+
+    // A disk first seen in this file whose GUID a known image holds is a copy of that image.
+    const std::string_view tag = tag_part(identity);
+    if (tag.empty() || volume(identity) != nullptr) {
+        return;
+    }
+    const auto source = std::ranges::find_if(
+        volumes_, [&](const auto& entry) { return tag_part(entry.first) == tag; });
+    if (source == volumes_.end()) {
+        return;
+    }
+    std::filesystem::path files = volume_folder(source->first);
+    if (const Attachment* attached = attachment(source->first);
+        attached != nullptr && attached->letter && attached->lock_status == "Unlocked") {
+        files = shown_files(*attached->letter, files);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(volume_folder(identity), ignored);
+    std::filesystem::copy(files, volume_folder(identity),
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::copy_symlinks,
+                          ignored);
+    std::filesystem::create_directories(volume_folder(identity), ignored);
+    volumes_[identity] = source->second;
 }
 
 Volume* Storage::volume(const std::string& identity) {
@@ -310,6 +401,20 @@ void Storage::assign_letter(const std::string& identity) {
 
 void Storage::set_volume(const std::string& identity, Volume volume) {
     volumes_[identity] = std::move(volume);
+}
+
+void Storage::rename_records(const std::string& from, const std::string& to) {
+    const auto move = [&](auto& records) {
+        if (auto node = records.extract(from)) {
+            node.key() = to;
+            records.insert(std::move(node));
+        }
+    };
+    move(volumes_);
+    move(attachments_);
+    move(file_acls_);
+    std::error_code ignored;
+    std::filesystem::rename(volume_folder(from), volume_folder(to), ignored);
 }
 
 void Storage::sync_drive_link(const std::string& identity) {
@@ -514,6 +619,14 @@ IoResult<std::vector<std::string>> attached_images() {
         paths.push_back(attached.path);
     }
     return paths;
+}
+
+IoResult<void> reuse_file_index(const std::string& identity, const WinPath& file) {
+    return with_image(file, [&](Storage& storage, const std::string& now) {
+        storage.rename_records(identity, std::string(file_part(now)) +
+                                             identity.substr(file_part(identity).size()));
+        return storage.save();
+    });
 }
 
 void add_machine_account(std::string_view name, std::string_view sid) {

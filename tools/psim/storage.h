@@ -1,7 +1,9 @@
 // The simulator's Windows storage and encryption state, kept in its folder (machine.h).
 //
 // <psim>/state.json holds one volume record per vault image (keyed by the image file's
-// identity, so a renamed image keeps its volume) and one attachment record per attached image.
+// identity and the disk GUID it holds, so a renamed image keeps its volume and another image
+// that gets a deleted one's file index is not taken for it) and one attachment record per
+// attached image.
 // Every reader and writer holds the state lock, so runs of the simulator may overlap (a status
 // query beside an unlock). A volume's files live in <psim>/volumes/<identity>, reached through
 // its drive letter only while the volume is attached, unlocked and lettered. A volume keeps a
@@ -12,6 +14,7 @@
 #pragma once
 
 #include "machine.h"
+#include "platform/files.h"
 #include "platform/io_error.h"
 #include "platform/win_path.h"
 
@@ -80,8 +83,14 @@ public:
     Storage(Storage&&) noexcept = default;
     Storage& operator=(Storage&&) = delete;
 
-    // The identity of the image file at a Windows path: its volume serial and file index.
+    // The identity of the image file at a Windows path: its volume serial and file index, and
+    // for a VHDX the disk's own GUID, so that another image in the same file is another disk.
     [[nodiscard]] static IoResult<std::string> identity_of(const WinPath& image);
+    // What an image found at a path tells: records of detached images whose file now holds
+    // another disk are forgotten (that image is gone), and a disk first seen here whose GUID a
+    // known image holds is a copy of that image: it gets that image's volume and a copy of its
+    // files.
+    void learn(const std::string& identity);
 
     [[nodiscard]] Volume* volume(const std::string& identity);
     [[nodiscard]] Attachment* attachment(const std::string& identity);
@@ -106,6 +115,8 @@ public:
     // Add-PartitionAccessPath -AssignDriveLetter: the first free letter from D.
     void assign_letter(const std::string& identity);
     void set_volume(const std::string& identity, Volume volume);
+    // Every record of `from`, and its files, kept under the identity `to`.
+    void rename_records(const std::string& from, const std::string& to);
 
     [[nodiscard]] static bool password_matches(const Volume& volume, std::string_view password);
     // Where a volume's files are kept while it is not shown through a drive letter.
@@ -122,6 +133,8 @@ public:
 private:
     Storage() = default;
     void sync_drive_link(const std::string& identity);
+    [[nodiscard]] static std::optional<std::string> disk_tag(const WinPath& image, const File& file,
+                                                             std::uint64_t file_index);
 
     StateLock lock_;
     std::map<std::string, Volume> volumes_;
@@ -142,6 +155,10 @@ private:
 [[nodiscard]] IoResult<std::vector<Ace>> file_access(const WinPath& file);
 // The paths by which the attached images were attached.
 [[nodiscard]] IoResult<std::vector<std::string>> attached_images();
+// What a file system that hands a deleted file's index to the next new file gives: the records
+// of the image known as `identity` (taken before its file was deleted) become those of an image
+// that held the same disk in the file now at `file`.
+[[nodiscard]] IoResult<void> reuse_file_index(const std::string& identity, const WinPath& file);
 // Gives the simulated machine an account that NTAccount.Translate finds.
 void add_machine_account(std::string_view name, std::string_view sid);
 
