@@ -1,5 +1,6 @@
 // How the program reacts to its window: a focus gain refreshes the vault's status and tells the
-// page; a close request locks the vault first and ends the program only when that succeeded.
+// page; a close request, or the session's end, locks the vault first and ends the program only
+// when that succeeded.
 // These reactions are the only senders of the state event.
 #pragma once
 
@@ -14,7 +15,8 @@ namespace pellary {
 inline constexpr const char* state_event = "pellary://state";
 
 // The window-event hook: on the event-loop thread; starts threads and never blocks. A close
-// request is always prevented first.
+// request is always prevented first. The session's end starts the same lock and is held until
+// it answers, unless there is no vault or it is known to be locked and no lock runs.
 void handle_window_event(const std::shared_ptr<host::Window>& window, host::WindowEvent& event);
 
 // Body of the focus thread.

@@ -153,6 +153,65 @@ TEST_F(WindowReactions, ASecondCloseWhileLockingIsAbsorbed) {
     EXPECT_EQ(backend_operations(), (std::vector<std::string>{"lock", "check"}));
 }
 
+TEST_F(WindowReactions, TheSessionEndIsHeldForTheLockWhenTheVaultMayBeOpen) {
+    struct Case {
+        std::optional<WinPath> vault;
+        VaultStatus status;
+        bool held;
+    };
+    const Case cases[] = {
+        {std::nullopt, status::Unknown{}, false},
+        {vault, status::Locked{}, false},
+        {vault, status::Unlocked{}, true},
+        {vault, status::Unknown{}, true},
+        {vault, status::Unavailable{"Lock state could not be verified."}, true},
+    };
+    for (const Case& c : cases) {
+        application_ = std::make_shared<FakeHostApplication>();
+        backend_ = std::make_shared<FakeBackend>();
+        start(c.vault, c.status);
+        const std::string name = to_json(controller_->build_snapshot());
+        EXPECT_EQ(send(Kind::SessionEnding), c.held) << name;
+        if (c.held) {
+            // Ended as a close ends: after the lock.
+            EXPECT_EQ(application_->wait_for(1), std::vector<std::string>{"exit 0"}) << name;
+            EXPECT_EQ(backend_operations(), (std::vector<std::string>{"lock", "check"})) << name;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_TRUE(application_->entries().empty()) << name;
+            EXPECT_TRUE(backend_->calls().empty()) << name;
+        }
+    }
+}
+
+TEST_F(WindowReactions, TheSessionEndIsHeldWhileAnOperationOrALockRuns) {
+    start(vault, status::Locked{});
+    {
+        // An unlock that runs may open the vault: the lock is refused as a close is.
+        auto operation = Operation::begin(*controller_, RequireClosed::No);
+        ASSERT_TRUE(operation);
+        EXPECT_TRUE(send(Kind::SessionEnding));
+        const auto log = application_->wait_for(4);
+        ASSERT_EQ(log.size(), 4U);
+        EXPECT_EQ(log[3], "close refused main: " + wait_text);
+    }
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    backend_->on_call = [&](const char* operation) {
+        if (std::string_view(operation) == "lock") {
+            entered.set_value();
+            released.wait();
+        }
+    };
+    EXPECT_TRUE(send(Kind::CloseRequested));
+    entered.get_future().wait();
+    EXPECT_TRUE(send(Kind::SessionEnding)); // held for the lock that runs; nothing more started
+    release.set_value();
+    EXPECT_EQ(application_->wait_for(5).back(), "exit 0");
+    EXPECT_EQ(backend_operations(), (std::vector<std::string>{"lock", "check"}));
+}
+
 TEST_F(WindowReactions, FocusRefreshesThenEmitsTheState) {
     start(vault, status::Unknown{});
     backend_->status_result = DiskStatus(DetachedDisk{});
