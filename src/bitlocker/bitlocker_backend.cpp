@@ -35,13 +35,13 @@ void pause_until(Clock::time_point until) {
 }
 
 // Windows knows an attached image by the path it was attached from, also once no file is found
-// there (renamed, or its drive letter removed): a local path whose file is not found is still
-// asked about. A query that fails while the file is not found failed for that alone, and
-// nothing is attached from the path.
+// there (renamed, its drive letter removed, its server gone): a path whose file is not found is
+// still asked about. A query that fails while the file's location is not found failed for that
+// alone, and nothing is attached from the path.
 VaultResult<DiskStatus> query_vault_status(const ScriptRunner& runner, const WinPath& path,
                                            std::chrono::nanoseconds time_limit) {
     auto status = query_status(runner, path, time_limit);
-    if (!status && status.error().kind() == Kind::Failed && local_file_missing(path)) {
+    if (!status && status.error().kind() == Kind::Failed && vault_location_missing(path)) {
         return DetachedDisk{};
     }
     return status;
@@ -55,6 +55,10 @@ BitLockerBackend::BitLockerBackend(std::shared_ptr<const ScriptRunner> runner,
       detach_timeout_(timeouts.detach) {}
 
 VaultResult<void> BitLockerBackend::check(const WinPath& path) {
+    // Nothing is read at such a path either: a file found there is not the one Windows would see.
+    if (!windows_can_attach_from(path)) {
+        return error(Kind::Missing);
+    }
     // First, as a pipe may not answer the metadata query; and Windows is never asked about it.
     if (auto disk_file = refuse_non_disk_file(path); !disk_file) {
         return disk_file;
@@ -93,6 +97,9 @@ VaultResult<void> BitLockerBackend::verify_protection(const WinPath& path,
 }
 
 VaultResult<DiskStatus> BitLockerBackend::status(const WinPath& path) {
+    if (!windows_can_attach_from(path)) {
+        return DetachedDisk{};
+    }
     if (auto disk_file = refuse_non_disk_file(path); !disk_file) {
         return std::unexpected(std::move(disk_file.error()));
     }
@@ -100,6 +107,9 @@ VaultResult<DiskStatus> BitLockerBackend::status(const WinPath& path) {
 }
 
 VaultResult<UnlockResult> BitLockerBackend::unlock(const WinPath& path, std::string_view password) {
+    if (!windows_can_attach_from(path)) {
+        return error(Kind::Missing);
+    }
     // Held until the end, so the image keeps its place while Windows attaches it.
     auto held = open_vault_file(path);
     if (!held) {
@@ -154,13 +164,15 @@ VaultResult<UnlockResult> BitLockerBackend::unlock(const WinPath& path, std::str
 }
 
 VaultResult<void> BitLockerBackend::lock(const WinPath& path) {
+    // Nothing was attached from such a path, so there is nothing to lock.
+    if (!windows_can_attach_from(path)) {
+        return {};
+    }
     auto held = open_vault_file(path);
     if (!held) {
-        // An image may still be attached from a local path whose file is not found: Windows
-        // tells, and a query that fails only for the missing file leaves nothing to lock. (A
-        // network path that cannot be reached is asked about below, like a file that cannot be
-        // opened.)
-        if (held.error().kind() == Kind::Missing && !is_remote_path(path)) {
+        // An image may still be attached from a path whose file is not found: Windows tells, and
+        // a query that fails only for the missing location leaves nothing to lock.
+        if (held.error().kind() == Kind::Missing) {
             return lock_and_wait(path);
         }
         // Nothing is attached from a pipe, a device or a folder: there is nothing to lock, and
@@ -169,8 +181,9 @@ VaultResult<void> BitLockerBackend::lock(const WinPath& path) {
             return {};
         }
         // A file that cannot be opened or validated may still be attached; when Windows reports
-        // it detached, there is nothing to lock either.
-        auto status = query_status(*runner_, path, status_timeout_);
+        // it detached, or its query fails while the location is not found (a name the file
+        // system reads otherwise than Windows), there is nothing to lock either.
+        auto status = query_vault_status(*runner_, path, status_timeout_);
         if (status && std::holds_alternative<DetachedDisk>(*status)) {
             return {};
         }
@@ -195,7 +208,7 @@ VaultResult<void> BitLockerBackend::lock_and_detach(const WinPath& path) const {
         !locked) {
         // The script ends by asking about the image once more, which fails when its detach took
         // away the only thing that knew a missing file's path: the polls tell.
-        if (locked.error().kind() != Kind::Failed || !local_file_missing(path)) {
+        if (locked.error().kind() != Kind::Failed || !vault_location_missing(path)) {
             return std::unexpected(std::move(locked.error()));
         }
     }

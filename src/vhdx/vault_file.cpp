@@ -81,12 +81,13 @@ bool is_remote_path(const WinPath& path) {
     return false;
 }
 
-bool local_file_missing(const WinPath& path) {
-    if (is_remote_path(path)) {
-        return false;
-    }
+bool vault_location_missing(const WinPath& path) {
     auto file = open_anything(path);
     return !file && open_failure(file.error()).kind() == VaultError::Kind::Missing;
+}
+
+bool windows_can_attach_from(const WinPath& path) {
+    return path.is_absolute() && !path.holds_nul();
 }
 
 VaultResult<File> open_vault_file(const WinPath& path) {

@@ -47,9 +47,14 @@ inline constexpr std::string_view could_not_read = "Could not read the Pellary f
 // verbatim or device path ("\\?\Volume{...}\", "\\.\PhysicalDrive0") is local.
 [[nodiscard]] bool is_remote_path(const WinPath& path);
 
-// True when nothing can be opened at a local path because it is not found there: the file, a
-// folder on its path or its drive. Never for a network path, where a server that cannot be
-// reached looks the same.
-[[nodiscard]] bool local_file_missing(const WinPath& path);
+// True when nothing can be opened at the path because its location is not found: the file, a
+// folder on its path, its drive, the network path or the share (a server that cannot be reached
+// looks the same, and nothing can be attached from it either).
+[[nodiscard]] bool vault_location_missing(const WinPath& path);
+
+// False for a path from which Windows attaches no image: one that is not a full path (relative,
+// drive-relative or rooted without a drive, taken against some current folder), and one holding
+// U+0000, which Windows would read only up to it.
+[[nodiscard]] bool windows_can_attach_from(const WinPath& path);
 
 } // namespace pellary

@@ -371,8 +371,7 @@ TEST_F(Backend, LockScriptFailureIsAnsweredWithoutPolling) {
 }
 
 // A file that cannot be opened or validated may still be attached: Windows is asked, and when
-// it reports the image detached, the lock has nothing to do and the window may close. A network
-// path that cannot be reached proves nothing: Windows is asked.
+// it reports the image detached, the lock has nothing to do and the window may close.
 TEST_F(Backend, LockOfAFileThatCannotBeOpened) {
     temp_.write("junk.vhdx", "not an image");
     struct Row {
@@ -383,8 +382,6 @@ TEST_F(Backend, LockOfAFileThatCannotBeOpened) {
     const Row rows[] = {
         {temp_.win("junk.vhdx"), answers::detached(), {}},
         {temp_.win("junk.vhdx"), answers::locked(), std::unexpected(junk_reason)},
-        {WinPath(u"\\\\pellary-no-such-server\\share\\v.vhdx"), std::unexpected(failed("x")),
-         std::unexpected(VaultError(Kind::Missing))},
     };
     std::size_t asked = 0;
     for (const Row& row : rows) {
@@ -398,12 +395,14 @@ TEST_F(Backend, LockOfAFileThatCannotBeOpened) {
     }
 }
 
-// A local path whose file, folder or drive is not found is still asked about, as Windows knows
-// an attached image by the path it was attached from: such an image is locked and detached. A
-// query that fails because the file is not found means nothing is attached from it; the lock
-// script's own last query fails that way once its detach is done.
+// A path whose file, folder, drive, network path or share is not found is still asked about, as
+// Windows knows an attached image by the path it was attached from: such an image is locked and
+// detached. A query that fails because the location is not found means nothing is attached from
+// it; the lock script's own last query fails that way once its detach is done.
 TEST_F(Backend, LockOfAMissingFileAsksWindows) {
     const VaultError not_found = failed("The system cannot find the file specified.");
+    const VaultError no_network_path = failed("The network path was not found.");
+    const WinPath offline(u"\\\\pellary-no-such-server\\share\\v.vhdx");
     struct Row {
         WinPath path;
         std::vector<VaultResult<nlohmann::json>> answers;
@@ -415,6 +414,15 @@ TEST_F(Backend, LockOfAMissingFileAsksWindows) {
         {temp_.win("gone/v.vhdx"), {std::unexpected(not_found)}, {ScriptOp::Status}, {}},
         {WinPath(u"Q:\\v.vhdx"), {std::unexpected(not_found)}, {ScriptOp::Status}, {}},
         {WinPath(u"\\\\?\\Q:\\v.vhdx"), {std::unexpected(not_found)}, {ScriptOp::Status}, {}},
+        {offline, {std::unexpected(no_network_path)}, {ScriptOp::Status}, {}},
+        {WinPath(u"\\\\?\\UNC\\pellary-no-such-server\\share\\v.vhdx"),
+         {std::unexpected(no_network_path)},
+         {ScriptOp::Status},
+         {}},
+        {offline,
+         {answers::unlocked(), std::unexpected(VaultError(Kind::Busy))},
+         {ScriptOp::Status, ScriptOp::Lock},
+         std::unexpected(VaultError(Kind::Busy))},
         {temp_.win("gone.vhdx"),
          {answers::unlocked(), std::unexpected(not_found), std::unexpected(not_found)},
          {ScriptOp::Status, ScriptOp::Lock, ScriptOp::Status},
@@ -447,14 +455,14 @@ TEST_F(Backend, LockOfAMissingFileAsksWindows) {
     }
 }
 
-// The refresh's query follows the same rule: not found locally counts as detached, and a network
-// path proves nothing.
-TEST_F(Backend, StatusOfAMissingLocalFileThatWindowsCannotFindIsDetached) {
+// The refresh's query follows the same rule: a location not found, local or on the network,
+// counts as detached.
+TEST_F(Backend, StatusOfAMissingFileThatWindowsCannotFindIsDetached) {
     const VaultError not_found = failed("The system cannot find the file specified.");
     runner_->then(std::unexpected(not_found))
         .then(answers::unlocked())
         .then(std::unexpected(VaultError(Kind::Timeout)))
-        .then(std::unexpected(not_found))
+        .then(std::unexpected(failed("The network path was not found.")))
         .then(std::unexpected(not_found));
     auto b = backend();
     const WinPath gone = temp_.win("gone.vhdx");
@@ -462,9 +470,28 @@ TEST_F(Backend, StatusOfAMissingLocalFileThatWindowsCannotFindIsDetached) {
     EXPECT_EQ(b.status(gone), DiskStatus(AttachedDisk{gone, "E:\\", 3, true, false}));
     EXPECT_EQ(b.status(gone), VaultResult<DiskStatus>(std::unexpected(VaultError(Kind::Timeout))));
     EXPECT_EQ(b.status(WinPath(u"\\\\pellary-no-such-server\\share\\v.vhdx")),
-              VaultResult<DiskStatus>(std::unexpected(not_found)));
+              DiskStatus(DetachedDisk{}));
     // A file that is there failed for another reason.
     EXPECT_EQ(b.status(vault_), VaultResult<DiskStatus>(std::unexpected(not_found)));
+}
+
+// A path from which Windows attaches no image (not a full path; holding U+0000, before which it
+// names the vault) is never handed to it: nothing is attached, the file is missing, the lock has
+// nothing to do.
+TEST_F(Backend, APathWindowsCannotAttachFromIsNeverHandedToWindows) {
+    const std::u16string full = vault_.units();
+    auto b = backend();
+    for (const WinPath& path :
+         {WinPath(u"v.vhdx"), WinPath(full.substr(0, 2) + u"v.vhdx"), WinPath(full.substr(2)),
+          WinPath(full + std::u16string(1, u'\0') + u".vhdx"), WinPath()}) {
+        SCOPED_TRACE(path.text());
+        EXPECT_EQ(b.status(path), DiskStatus(DetachedDisk{}));
+        EXPECT_EQ(b.check(path), VaultResult<void>(std::unexpected(VaultError(Kind::Missing))));
+        EXPECT_EQ(b.unlock(path, password),
+                  VaultResult<UnlockResult>(std::unexpected(VaultError(Kind::Missing))));
+        EXPECT_OK(b.lock(path));
+    }
+    EXPECT_TRUE(runner_->runs().empty());
 }
 
 // A pipe (a FIFO on linux) at the vault's path is refused with the text of a file that is no

@@ -29,6 +29,24 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view password = "correct horse battery";
 
+// Makes a folder the process's current folder for its own life, as the program's working folder.
+class InFolder {
+public:
+    explicit InFolder(const std::filesystem::path& folder)
+        : saved_(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~InFolder() {
+        std::error_code ignored;
+        std::filesystem::current_path(saved_, ignored);
+    }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+private:
+    std::filesystem::path saved_;
+};
+
 class EndToEnd : public ::testing::Test {
 protected:
     void SetUp() override { testing::forget_simulated_disks(); }
@@ -104,6 +122,23 @@ protected:
         return application->wait_for(1);
     }
 
+    // The status and the close of a vault from which nothing is attached and whose location is not
+    // found: the status says that the file is missing, the close ends the program, and nothing is
+    // attached.
+    static void expect_missing_and_closes(const std::shared_ptr<VaultController>& c) {
+        const std::string missing = VaultError(VaultError::Kind::Missing).message();
+        const Snapshot s = refresh(*c);
+        EXPECT_EQ(s.kind, "unavailable");
+        EXPECT_EQ(s.reason, missing);
+        EXPECT_EQ(s.error, missing);
+        EXPECT_EQ(close_window(c), std::vector<std::string>{"exit 0"});
+        EXPECT_EQ(c->build_snapshot().kind, "unavailable");
+        EXPECT_EQ(c->build_snapshot().reason, missing);
+        const auto attached = psim::attached_images();
+        ASSERT_OK(attached);
+        EXPECT_EQ(*attached, std::vector<std::string>{});
+    }
+
     // A vault locked by the password, at `relative`, as the simulator knows it.
     void seed(std::string_view relative) const {
         std::filesystem::create_directories(temp_.host(relative).parent_path());
@@ -165,19 +200,46 @@ TEST_F(EndToEnd, UnlockFillLockAndUnlockAgain) {
 // A vault file that is gone (its file, its folder or its drive) while nothing is attached from
 // it: the status says that the file is missing, and the window closes.
 TEST_F(EndToEnd, AVaultWhoseFileIsGoneIsUnavailableAndTheWindowCloses) {
-    const std::string missing = VaultError(VaultError::Kind::Missing).message();
     for (const WinPath& gone :
          {temp_.win("vaults/gone.vhdx"), temp_.win("gone/v.vhdx"), WinPath(u"Q:\\v.vhdx")}) {
         SCOPED_TRACE(gone.text());
-        auto c = controller(gone);
-        const Snapshot s = refresh(*c);
-        EXPECT_EQ(s.kind, "unavailable");
-        EXPECT_EQ(s.reason, missing);
-        EXPECT_EQ(s.error, missing);
-        EXPECT_EQ(close_window(c), std::vector<std::string>{"exit 0"});
-        EXPECT_EQ(c->build_snapshot().kind, "unavailable");
+        expect_missing_and_closes(controller(gone));
     }
 }
+
+// A vault on a network path that cannot be reached, and paths from which Windows can attach no
+// image (not a full path, even one that names a locked vault from the working folder; one holding
+// U+0000, whose text up to it names that vault): nothing is attached from any of them, so they
+// are as missing, and the window closes.
+TEST_F(EndToEnd, AVaultThatCannotBeReachedIsUnavailableAndTheWindowCloses) {
+    ASSERT_NO_FATAL_FAILURE(seed("work/v.vhdx"));
+    const InFolder in_temp(temp_.host());
+    const std::u16string seeded = temp_.win("work/v.vhdx").units();
+    const std::u16string drive = seeded.substr(0, 2);
+    for (const WinPath& path :
+         {WinPath(u"\\\\server\\share\\v.vhdx"), WinPath(u"\\\\?\\UNC\\server\\share\\v.vhdx"),
+          WinPath(u"work\\v.vhdx"), WinPath(drive + u"work\\v.vhdx"),
+          WinPath(seeded + std::u16string(1, u'\0') + u".vhdx")}) {
+        SCOPED_TRACE(path.text());
+        expect_missing_and_closes(controller(path));
+    }
+}
+
+#ifndef _WIN32
+// Names that Windows would read otherwise (a trailing space or dot, a stream) name no file on
+// the linux stand-in: there they stay missing, also after a close.
+TEST_F(EndToEnd, NamesTheStandInCannotFindStayMissingAfterAClose) {
+    ASSERT_NO_FATAL_FAILURE(seed("work/v.vhdx"));
+    const std::u16string seeded = temp_.win("work/v.vhdx").units();
+    for (const std::u16string_view tail : {u" ", u".", u":stream"}) {
+        const WinPath path(seeded + std::u16string(tail));
+        SCOPED_TRACE(path.text());
+        auto c = controller(path);
+        expect_missing_and_closes(c);
+        expect_missing_and_closes(c);
+    }
+}
+#endif
 
 // A vault file renamed while its volume is unlocked: Windows still knows the image by the path it
 // was attached from, so the vault shows unlocked, and closing the window locks and detaches it.

@@ -4,6 +4,7 @@
 #include "host/win32/runtime_loader.h"
 #include "platform/win32/windows_headers.h"
 #include "platform/win_constants.h"
+#include "support/script_child_install.h"
 #include "support/test_support.h"
 
 #include <filesystem>
@@ -163,13 +164,32 @@ TEST(RuntimeLoader, SaysWhatIsMissing) {
                   " has no entry point CreateWebViewEnvironmentWithOptionsInternal");
 }
 
+// A copy of the stand-in runtime's own library beside this test program while it lives.
+class BesideTheProgram {
+public:
+    BesideTheProgram() {
+        std::filesystem::copy_file(stand_ins / stand_in_faults, path_,
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    ~BesideTheProgram() {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+    BesideTheProgram(const BesideTheProgram&) = delete;
+    BesideTheProgram& operator=(const BesideTheProgram&) = delete;
+
+private:
+    std::filesystem::path path_ = testing::test_program_folder() / stand_in_faults;
+};
+
 // Before any test that starts the stand-in runtime, which then stays loaded with what it imports.
 TEST(RuntimeLoader, TakesTheRuntimesOwnLibrariesFromItsFolderOnly) {
     ASSERT_EQ(GetModuleHandleA(stand_in_faults), nullptr);
     testing::TempFolder temp;
-    // Planted where a search by default would find it: the current folder.
+    // Planted where a search by default would find it: the current folder and the program's.
     std::filesystem::create_directories(temp.host("planted"));
     std::filesystem::copy_file(stand_ins / stand_in_faults, temp.host("planted") / stand_in_faults);
+    const BesideTheProgram beside;
     const RuntimeLocation bare{
         host::win32::client_library_of(runtime_folder(temp, "bare", "EmbeddedBrowserWebView.dll")),
         1};

@@ -16,6 +16,7 @@
 #include "storage.h"
 #include "support/test_support.h"
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -385,10 +386,13 @@ TEST_F(WindowsHost, OpensItsWindowAsConfigured) {
 }
 
 TEST_F(WindowsHost, KeepsTheWholeWindowOnASmallScreenAtEveryDpi) {
-    // The display is 1280 × 720: at 144 and 192 DPI the window's scaled height exceeds it.
+    // The display is 1280 × 720, and its work area leaves out a panel along the top and a dock
+    // along the left edge (small_work_area.sh): the window keeps out of them. At 144 and 192 DPI
+    // the window's scaled height exceeds the work area.
     RECT area{};
     SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0);
-    ASSERT_EQ(area.bottom - area.top, 720);
+    ASSERT_EQ((std::array{area.left, area.top, area.right, area.bottom}),
+              (std::array<LONG, 4>{80, 32, 1280, 720}));
     const LONG area_width = area.right - area.left;
     const LONG area_height = area.bottom - area.top;
     for (const UINT dpi : {96U, 144U, 192U}) {
@@ -409,6 +413,7 @@ TEST_F(WindowsHost, KeepsTheWholeWindowOnASmallScreenAtEveryDpi) {
         EXPECT_LE(frame.right, area.right) << dpi;
         EXPECT_LE(frame.bottom, area.bottom) << dpi;
         EXPECT_NEAR(frame.left - area.left, area.right - frame.right, 1) << dpi;
+        EXPECT_NEAR(frame.top - area.top, area.bottom - frame.bottom, 1) << dpi;
         EXPECT_EQ(program.state()["bounds"],
                   (json{0, 0, client_rect(window).right, client_rect(window).bottom}))
             << dpi;
