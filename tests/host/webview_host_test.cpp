@@ -608,27 +608,43 @@ TEST_F(WindowsHost, ACloseLocksTheVaultFirst) {
 }
 
 TEST_F(WindowsHost, AFailedLockKeepsTheWindowAndShowsTheError) {
-    const WinPath vault = unlocked_vault();
-    Pellary program;
-    const HWND window = program.started();
-    program.call(1, "plugin:event|listen", {{"event", "pellary://state"}, {"handler", 7}});
-    ASSERT_EQ(program.answer(1)["value"], 7);
-    psim::set_fault(psim::Fault::Busy);
-    PostMessageW(window, WM_CLOSE, 0, 0);
-    // (A focus gain may emit the state too, without an error.)
-    const json events = program.posted(
-        [](const json& m) { return m["kind"] == "event" && m["payload"]["error"].is_string(); });
-    psim::clear_fault(psim::Fault::Busy);
-    ASSERT_EQ(events.size(), 1U);
-    EXPECT_EQ(events[0]["event"], "pellary://state");
-    EXPECT_FALSE(program.ended(500));
-    EXPECT_TRUE(IsWindow(window));
-    EXPECT_FALSE(detached(vault));
+    // A close, and the session's end, which the user (or another program) then calls off.
+    const std::vector<std::pair<std::string, std::function<void(HWND)>>> attempts = {
+        {"close", [](HWND window) { PostMessageW(window, WM_CLOSE, 0, 0); }},
+        {"session end",
+         [](HWND window) {
+             EXPECT_EQ(send_to_window(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), FALSE);
+             send_to_window(window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
+         }},
+    };
+    for (const auto& [name, attempt] : attempts) {
+        const WinPath vault = unlocked_vault();
+        Pellary program;
+        const HWND window = program.started();
+        program.call(1, "plugin:event|listen", {{"event", "pellary://state"}, {"handler", 7}});
+        ASSERT_EQ(program.answer(1)["value"], 7) << name;
+        psim::set_fault(psim::Fault::Busy);
+        attempt(window);
+        // (A focus gain may emit the state too, without an error.)
+        const json events = program.posted([](const json& m) {
+            return m["kind"] == "event" && m["payload"]["error"].is_string();
+        });
+        psim::clear_fault(psim::Fault::Busy);
+        ASSERT_EQ(events.size(), 1U) << name;
+        EXPECT_EQ(events[0]["event"], "pellary://state") << name;
+        EXPECT_EQ(events[0]["payload"]["error"],
+                  "Pellary could not verify that the encrypted disk detached.\n\nA file in "
+                  "Pellary is still open in another app. Close it, then lock again.")
+            << name;
+        EXPECT_FALSE(program.ended(500)) << name;
+        EXPECT_TRUE(IsWindow(window)) << name;
+        EXPECT_FALSE(detached(vault)) << name;
 
-    // The next close tries again.
-    PostMessageW(window, WM_CLOSE, 0, 0);
-    EXPECT_EQ(program.exit_code(), 0U);
-    EXPECT_TRUE(detached(vault));
+        // The next close tries again.
+        PostMessageW(window, WM_CLOSE, 0, 0);
+        EXPECT_EQ(program.exit_code(), 0U) << name;
+        EXPECT_TRUE(detached(vault)) << name;
+    }
 }
 
 TEST_F(WindowsHost, TheSessionsEndLocksTheVaultBeforeTheProgramEnds) {
@@ -659,33 +675,6 @@ TEST_F(WindowsHost, WithNothingToLockTheSessionEndsAtOnce) {
         send_to_window(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
         EXPECT_EQ(program.exit_code(), 0U) << with_vault;
     }
-}
-
-TEST_F(WindowsHost, AFailedLockAtTheSessionsEndKeepsTheProgramAndShowsTheError) {
-    const WinPath vault = unlocked_vault();
-    Pellary program;
-    const HWND window = program.started();
-    program.call(1, "plugin:event|listen", {{"event", "pellary://state"}, {"handler", 7}});
-    ASSERT_EQ(program.answer(1)["value"], 7);
-    psim::set_fault(psim::Fault::Busy);
-    EXPECT_EQ(send_to_window(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), FALSE);
-    const json events = program.posted(
-        [](const json& m) { return m["kind"] == "event" && m["payload"]["error"].is_string(); });
-    // The user (or another program) called the session's end off.
-    send_to_window(window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
-    psim::clear_fault(psim::Fault::Busy);
-    ASSERT_EQ(events.size(), 1U);
-    EXPECT_EQ(events[0]["payload"]["error"],
-              "Pellary could not verify that the encrypted disk detached.\n\nA file in Pellary "
-              "is still open in another app. Close it, then lock again.");
-    EXPECT_FALSE(program.ended(500));
-    EXPECT_TRUE(IsWindow(window));
-    EXPECT_FALSE(detached(vault));
-
-    // The next close tries again.
-    PostMessageW(window, WM_CLOSE, 0, 0);
-    EXPECT_EQ(program.exit_code(), 0U);
-    EXPECT_TRUE(detached(vault));
 }
 
 TEST_F(WindowsHost, ARendererThatFailsGetsThePageAgain) {

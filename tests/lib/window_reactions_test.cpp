@@ -112,7 +112,7 @@ TEST_F(WindowReactions, AFaultInsideTheReactionsNeitherEndsTheProgramNorSticks) 
     EXPECT_FALSE(controller_->build_snapshot().checking);
 }
 
-TEST_F(WindowReactions, ACloseDuringAnOperationAsksToWaitAndASecondCloseTriesAgain) {
+TEST_F(WindowReactions, ACloseOrTheSessionEndDuringAnOperationAsksToWaitAndASecondCloseTriesAgain) {
     start(vault, status::Locked{});
     {
         auto operation = Operation::begin(*controller_, RequireClosed::No);
@@ -125,13 +125,17 @@ TEST_F(WindowReactions, ACloseDuringAnOperationAsksToWaitAndASecondCloseTriesAga
         EXPECT_EQ(log[1], "unminimize main");
         EXPECT_EQ(log[2], "focus main");
         EXPECT_EQ(log[3], "close refused main: " + wait_text);
+        // The session's end too: an unlock that runs may open the vault, so it is held for
+        // the lock, which is refused in the same way.
+        EXPECT_TRUE(send(Kind::SessionEnding));
+        EXPECT_EQ(application_->wait_for(8).back(), "close refused main: " + wait_text);
         EXPECT_TRUE(backend_->calls().empty());
     }
     EXPECT_TRUE(send(Kind::CloseRequested));
     EXPECT_EQ(application_->wait_for(5).back(), "exit 0");
 }
 
-TEST_F(WindowReactions, ASecondCloseWhileLockingIsAbsorbed) {
+TEST_F(WindowReactions, ASecondCloseOrTheSessionEndWhileLockingIsAbsorbed) {
     start(vault, status::Unlocked{});
     std::promise<void> entered;
     std::promise<void> release;
@@ -146,6 +150,7 @@ TEST_F(WindowReactions, ASecondCloseWhileLockingIsAbsorbed) {
     entered.get_future().wait();
     EXPECT_TRUE(app_->closing.load());
     EXPECT_TRUE(send(Kind::CloseRequested)); // prevented too, and nothing started
+    EXPECT_TRUE(send(Kind::SessionEnding));  // held for the lock that runs, and nothing started
     release.set_value();
     EXPECT_EQ(application_->wait_for(1), std::vector<std::string>{"exit 0"});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -182,34 +187,6 @@ TEST_F(WindowReactions, TheSessionEndIsHeldForTheLockWhenTheVaultMayBeOpen) {
             EXPECT_TRUE(backend_->calls().empty()) << name;
         }
     }
-}
-
-TEST_F(WindowReactions, TheSessionEndIsHeldWhileAnOperationOrALockRuns) {
-    start(vault, status::Locked{});
-    {
-        // An unlock that runs may open the vault: the lock is refused as a close is.
-        auto operation = Operation::begin(*controller_, RequireClosed::No);
-        ASSERT_TRUE(operation);
-        EXPECT_TRUE(send(Kind::SessionEnding));
-        const auto log = application_->wait_for(4);
-        ASSERT_EQ(log.size(), 4U);
-        EXPECT_EQ(log[3], "close refused main: " + wait_text);
-    }
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    backend_->on_call = [&](const char* operation) {
-        if (std::string_view(operation) == "lock") {
-            entered.set_value();
-            released.wait();
-        }
-    };
-    EXPECT_TRUE(send(Kind::CloseRequested));
-    entered.get_future().wait();
-    EXPECT_TRUE(send(Kind::SessionEnding)); // held for the lock that runs; nothing more started
-    release.set_value();
-    EXPECT_EQ(application_->wait_for(5).back(), "exit 0");
-    EXPECT_EQ(backend_operations(), (std::vector<std::string>{"lock", "check"}));
 }
 
 TEST_F(WindowReactions, FocusRefreshesThenEmitsTheState) {
