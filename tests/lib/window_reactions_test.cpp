@@ -132,7 +132,7 @@ TEST_F(WindowReactions, ACloseOrTheSessionEndDuringAnOperationAsksToWaitAndASeco
         EXPECT_TRUE(backend_->calls().empty());
     }
     EXPECT_TRUE(send(Kind::CloseRequested));
-    EXPECT_EQ(application_->wait_for(5).back(), "exit 0");
+    EXPECT_EQ(application_->wait_for(9).back(), "exit 0");
 }
 
 TEST_F(WindowReactions, ASecondCloseOrTheSessionEndWhileLockingIsAbsorbed) {
