@@ -1,6 +1,7 @@
 // Making a new vault: an empty image under a staging name beside the target, formatted and
 // encrypted by the format script, read back by the image inspection, and only then given the
-// name the user chose. After a failure the staging image is locked, detached and deleted.
+// name the user chose. A path holding a name Windows cannot hold is refused before anything is
+// made. After a failure the staging image is locked, detached and deleted.
 //
 // The program runs elevated and works in a folder the user can write to, so nothing here
 // trusts a name to keep meaning the same file: the parent folder is resolved once (links, ".."
@@ -12,12 +13,16 @@
 #include "bitlocker/bitlocker_backend.h"
 #include "bitlocker/file_metadata.h"
 #include "bitlocker/staging_name.h"
+#include "platform/directory_listing.h"
 #include "platform/file_disposition.h"
 #include "platform/path_functions.h"
 #include "platform/session_info.h"
 #include "platform/virtual_disk.h"
 #include "platform/win_constants.h"
 #include "vhdx/vault_file.h"
+
+#include <utility>
+#include <vector>
 
 namespace pellary {
 namespace {
@@ -45,6 +50,26 @@ bool is_absolute_target(const WinPath& path) {
     const bool letter = units.size() >= 3 && ((units[0] >= u'A' && units[0] <= u'Z') ||
                                               (units[0] >= u'a' && units[0] <= u'z'));
     return letter && units[1] == u':' && is_separator(units[2]);
+}
+
+// Refuses a name on the path that Windows cannot hold, the first from the root on: the format
+// would run in full before the file could not be named or given its access list there.
+IoResult<void> check_windows_names(const WinPath& path) {
+    std::vector<std::pair<WinPath, std::u16string>> entries; // each folder and name in it
+    for (WinPath at = path; auto name = at.file_name();) {
+        auto parent = at.parent();
+        if (!parent) {
+            break;
+        }
+        entries.emplace_back(*parent, std::move(*name));
+        at = std::move(*parent);
+    }
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+        if (auto held = check_windows_name(entry->first, entry->second); !held) {
+            return held;
+        }
+    }
+    return {};
 }
 
 // The signed-in account: domain\user, the user alone without a domain, null without a user.
@@ -81,6 +106,9 @@ VaultResult<void> BitLockerBackend::create(const WinPath& path, std::string_view
     }
     if (!has_vhdx_extension(path) || !is_absolute_target(path)) {
         return std::unexpected(VaultError::failed(std::string(choose_vhdx_file)));
+    }
+    if (auto held = check_windows_names(path); !held) {
+        return std::unexpected(vault_error_from_io(held.error()));
     }
     if (file_metadata_readable(path)) {
         return std::unexpected(VaultError(Kind::AlreadyExists));

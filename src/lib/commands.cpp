@@ -5,6 +5,7 @@
 #include "lib/moving_items.h"
 #include "lib/vault_dialogs.h"
 #include "lib/vault_operations.h"
+#include "lib/window_reactions.h"
 #include "model/snapshot.h"
 
 #include <algorithm>
@@ -110,13 +111,16 @@ std::expected<std::shared_ptr<host::Window>, Rejection> window_of(const host::Ca
 }
 
 // Runs `body` as one job on the blocking pool with its own reference to the controller, and
-// answers the call with the Snapshot it returns, or rejects it when the job failed.
+// answers the call with the Snapshot it returns, or rejects it when the job failed. First every
+// page is sent the state as the job left it: a page that did not start the work (one reloaded
+// while it ran) learns how it ended.
 void run_blocking(host::Application& application, const CallPtr& call,
                   const std::shared_ptr<App>& app, std::function<Snapshot(VaultController&)> body) {
     std::shared_ptr<VaultController> controller = app->controller;
     application.runtime().spawn_blocking<std::string>(
         [controller, body = std::move(body)]() mutable { return to_json(body(*controller)); },
-        [call](std::expected<std::string, std::string> outcome) {
+        [&application, controller, call](std::expected<std::string, std::string> outcome) {
+            emit_state(application, *controller);
             if (outcome) {
                 call->answer(std::move(*outcome));
             } else {

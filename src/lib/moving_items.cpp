@@ -9,6 +9,7 @@
 #include "platform/text.h"
 #include "platform/win_constants.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -39,6 +40,50 @@ std::string trimmed_of_backslashes(std::string key) {
         key.pop_back();
     }
     return key;
+}
+
+// The names in a folder, "." and ".." left out; refuses the first whose name Windows cannot
+// hold.
+VaultResult<std::vector<std::u16string>> folder_entry_names(const WinPath& folder) {
+    auto listing = DirectoryListing::open(folder);
+    if (!listing) {
+        return std::unexpected(vault_error_from_io(listing.error()));
+    }
+    std::vector<std::u16string> names;
+    for (;;) {
+        auto next = listing->next();
+        if (!next) {
+            return std::unexpected(vault_error_from_io(next.error()));
+        }
+        if (!*next) {
+            return names;
+        }
+        if (is_dot_entry((*next)->name)) {
+            continue;
+        }
+        if (auto held = check_windows_name(folder, (*next)->name); !held) {
+            return std::unexpected(vault_error_from_io(held.error()));
+        }
+        names.push_back(std::move((*next)->name));
+    }
+}
+
+// A Windows folder holds one item of a name in any case: of the names that only the case
+// tells apart there, the one after the first in ordinal order (so the same one every time);
+// none when no two names are alike.
+std::optional<std::string> case_clash(const std::vector<std::u16string>& names) {
+    std::vector<std::pair<std::u16string, std::u16string>> keyed; // the key, the name
+    keyed.reserve(names.size());
+    for (const std::u16string& name : names) {
+        keyed.emplace_back(windows_upcase(name), name);
+    }
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t i = 1; i < keyed.size(); ++i) {
+        if (keyed[i].first == keyed[i - 1].first) {
+            return to_utf8_lossy(keyed[i].second);
+        }
+    }
+    return std::nullopt;
 }
 
 // Pass 1: the refusal text for an item that is, holds or lies in the vault; none otherwise.
@@ -150,7 +195,7 @@ VaultResult<std::string> item_name(const WinPath& path) {
     return to_utf8_lossy(*name);
 }
 
-VaultResult<void> scan_for_links(const WinPath& path, const std::string& item_name) {
+VaultResult<void> scan_for_links(const WinPath& path, const std::string& in_pellary) {
     auto entry = read_entry_attributes(path);
     if (!entry) {
         return std::unexpected(vault_error_from_io(entry.error()));
@@ -158,7 +203,7 @@ VaultResult<void> scan_for_links(const WinPath& path, const std::string& item_na
     if (is_name_surrogate(*entry)) {
         auto own_name = path.file_name();
         return std::unexpected(
-            VaultError::failed(link_text(own_name ? to_utf8_lossy(*own_name) : item_name)));
+            VaultError::failed(link_text(own_name ? to_utf8_lossy(*own_name) : in_pellary)));
     }
     if (is_neither_file_nor_folder(*entry)) {
         return std::unexpected(VaultError::failed(
@@ -168,28 +213,20 @@ VaultResult<void> scan_for_links(const WinPath& path, const std::string& item_na
     if ((entry->attributes & win::file_attribute_directory) == 0) {
         return {};
     }
-    auto listing = DirectoryListing::open(path);
-    if (!listing) {
-        return std::unexpected(vault_error_from_io(listing.error()));
+    auto names = folder_entry_names(path);
+    if (!names) {
+        return std::unexpected(names.error());
     }
-    for (;;) {
-        auto next = listing->next();
-        if (!next) {
-            return std::unexpected(vault_error_from_io(next.error()));
-        }
-        if (!*next) {
-            return {};
-        }
-        if (is_dot_entry((*next)->name)) {
-            continue;
-        }
-        if (auto held = check_windows_name(path, (*next)->name); !held) {
-            return std::unexpected(vault_error_from_io(held.error()));
-        }
-        if (auto scanned = scan_for_links(path.join((*next)->name), item_name); !scanned) {
+    if (auto clash = case_clash(*names)) {
+        return std::unexpected(VaultError::failed(clash_text(in_pellary + "\\" + *clash)));
+    }
+    for (const std::u16string& name : *names) {
+        if (auto scanned = scan_for_links(path.join(name), in_pellary + "\\" + to_utf8_lossy(name));
+            !scanned) {
             return scanned;
         }
     }
+    return {};
 }
 
 std::optional<std::string> move_items(const std::vector<WinPath>& chosen, const WinPath& vault_path,

@@ -1,7 +1,7 @@
 // How the program reacts to its window: a focus gain refreshes the vault's status and tells the
 // page; a close request, or the session's end, locks the vault first and ends the program only
-// when that succeeded.
-// These reactions are the only senders of the state event.
+// when that succeeded. These reactions send the state event, and so does the end of every
+// command's vault work.
 #pragma once
 
 #include "host/application.h"

@@ -69,7 +69,8 @@ private:
 
 // Refuses the entry `name` of `folder` with unholdable_name_error when Windows cannot hold its
 // name. Its host path is, on windows, the folder's path, a backslash and the name; on linux the
-// folder's real host path (not the way through the prefix's drive links), a slash and the name.
+// folder's real host path (not the way through the prefix's drive links; for a folder not made
+// yet, that of the nearest one that exists and the rest), a slash and the name.
 [[nodiscard]] IoResult<void> check_windows_name(const WinPath& folder, std::u16string_view name);
 
 } // namespace pellary

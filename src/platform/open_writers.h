@@ -10,7 +10,8 @@
 // F_RDLCK) on a file that a descriptor or a writable shared mapping holds open for writing, so
 // one is asked for and given up at once, before a writer could wait on it. Where no lease can be
 // had for another reason (a file of another user, without CAP_LEASE; a file system without
-// leases) a writer cannot be seen, and the call succeeds. A writer that opens the file later
+// leases), and on an overlay file system (whose lease misses a writable shared mapping once its
+// descriptor is closed), a writer cannot be seen, and the call succeeds. A writer that opens the file later
 // is not kept out.
 #pragma once
 

@@ -2,6 +2,7 @@
 
 #include "platform/text.h"
 #include "platform/unicode_lower_table.h"
+#include "platform/unicode_upper_table.h"
 #include "platform/win_constants.h"
 
 #include <algorithm>
@@ -143,6 +144,22 @@ std::string to_lower_full(std::string_view utf8) {
         }
     }
     return out;
+}
+
+std::u16string windows_upcase(std::u16string_view name) {
+    const auto* begin = unicode::upper_mappings;
+    const auto* end = begin + unicode::upper_mapping_count;
+    std::u16string key(name);
+    for (char16_t& unit : key) {
+        const auto* it =
+            std::lower_bound(begin, end, unit, [](const unicode::UpperMapping& m, char16_t value) {
+                return m.from < value;
+            });
+        if (it != end && it->from == unit) {
+            unit = it->to;
+        }
+    }
+    return key;
 }
 
 std::string path_key(const WinPath& path) {

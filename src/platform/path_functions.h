@@ -35,6 +35,12 @@ namespace pellary {
 // Unicode's full default lower-case mapping of a text, final sigma included.
 [[nodiscard]] std::string to_lower_full(std::string_view utf8);
 
+// The key by which Windows tells names apart ignoring case: each UTF-16 unit of the Basic
+// Multilingual Plane upper-cased by its simple mapping, as an NTFS volume's upcase table does;
+// other units, unpaired surrogates among them, stay as they are. Two names with the same key
+// cannot stand in one Windows folder.
+[[nodiscard]] std::u16string windows_upcase(std::u16string_view name);
+
 // The comparison key of a path: its text with slashes as backslashes, lower-cased.
 [[nodiscard]] std::string path_key(const WinPath& path);
 

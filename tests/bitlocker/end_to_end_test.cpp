@@ -4,13 +4,17 @@
 // simulator state each test starts afresh.
 #include "imagekit.h"
 #include "lib/app.h"
+#include "lib/command_harness.h"
 #include "lib/fake_host.h"
 #include "lib/fakes.h"
+#include "lib/moving_items.h"
 #include "lib/setup.h"
 #include "lib/vault_operations.h"
 #include "lib/window_reactions.h"
 #include "model/vault_controller.h"
+#include "platform/directory_listing.h"
 #include "platform/files.h"
+#include "platform/path_functions.h"
 #include "platform/win_constants.h"
 #include "psim/psim_run.h"
 #include "storage.h"
@@ -326,6 +330,117 @@ TEST_F(EndToEnd, CreatesTheVaultInTheRealFolderOfItsPath) {
     EXPECT_EQ(s.vault_path, vault_.text());
     EXPECT_EQ(listing("vaults/made"), std::set<std::string>{"v.vhdx"});
     EXPECT_EQ(lock(*c).kind, "locked");
+}
+
+// A chosen folder holding names that only the case tells apart (a Windows folder holds one of
+// them) is refused before anything moves into the unlocked vault, naming the later name in
+// ordinal order by its path in Pellary.
+TEST_F(EndToEnd, NamesOnlyTheCaseTellsApartInAChosenFolderAreRefusedBeforeAnythingMoves) {
+    temp_.write("src/probe/a", "");
+    temp_.write("src/probe/A", "");
+    if (listing("src/probe").size() != 2) {
+        GTEST_SKIP() << "this file system keeps one name for both cases";
+    }
+    vault_ = temp_.win("vaults/v.vhdx");
+    ASSERT_NO_FATAL_FAILURE(seed("vaults/v.vhdx"));
+    auto c = controller(vault_);
+    ASSERT_EQ(unlock(*c, Secret(password)).kind, "unlocked");
+    ASSERT_OK(write_note("kept safe"));
+    temp_.write("src/first.txt", "first");
+    temp_.write("src/files/Note.txt", "title case");
+    temp_.write("src/files/NOTE.txt", "upper case");
+    temp_.write("src/mixed/x", "a file");
+    temp_.write("src/mixed/X/inside.txt", "in a folder");
+    temp_.write("src/deep/one/Sub/a.txt", "a");
+    temp_.write("src/deep/one/sub/b.txt", "b");
+    const std::pair<const char*, const char*> rows[] = {
+        {"files", "files\\Note.txt"},
+        {"mixed", "mixed\\x"},
+        {"deep", "deep\\one\\sub"},
+    };
+    // What the vault's volume holds at its root, as the program sees it.
+    const auto vault_root = [] {
+        std::set<std::string> names;
+        auto root = DirectoryListing::open(WinPath(u"D:\\"));
+        if (!root) {
+            return names;
+        }
+        for (auto entry = root->next(); entry && *entry; entry = root->next()) {
+            names.insert(WinPath((*entry)->name).text());
+        }
+        return names;
+    };
+    const auto in_vault = vault_root();
+    ASSERT_TRUE(in_vault.contains("note.txt"));
+    for (const auto& [chosen, named] : rows) {
+        SCOPED_TRACE(chosen);
+        const auto source = testing::read_tree(temp_.host("src"));
+        const auto vaults = testing::read_tree(temp_.host("vaults"));
+        testing::FakeDialogs dialogs;
+        dialogs.chosen_many = {temp_.win("src/first.txt"), temp_.win("src/" + std::string(chosen))};
+        const Snapshot s = add_items(*c, dialogs, testing::TestWindow(), ItemKind::Folders);
+        EXPECT_EQ(s.error,
+                  "More than one item would be named \"" + std::string(named) + "\" in Pellary.");
+        EXPECT_EQ(s.kind, "unlocked");
+        EXPECT_EQ(testing::read_tree(temp_.host("src")), source);
+        EXPECT_EQ(testing::read_tree(temp_.host("vaults")), vaults);
+        EXPECT_EQ(vault_root(), in_vault);
+        const auto note = read_note();
+        ASSERT_OK(note);
+        EXPECT_EQ(*note, "kept safe");
+    }
+    EXPECT_EQ(lock(*c).kind, "locked");
+}
+
+// A vault path holding a name Windows cannot hold, in a folder or as the file's name, is
+// refused before anything is made: no folder, no image, nothing new the simulator knows of,
+// and the user's vault stays remembered as it was.
+TEST_F(EndToEnd, ACreateAtANameWindowsCannotHoldIsRefusedBeforeAnythingIsMade) {
+    vault_ = temp_.win("mine/v.vhdx");
+    ASSERT_NO_FATAL_FAILURE(seed("mine/v.vhdx"));
+    auto c = controller(vault_);
+    ASSERT_EQ(refresh(*c).kind, "locked");
+    const auto mine = testing::read_tree(temp_.host("mine"));
+    const auto simulated = testing::read_tree(psim::psim_folder());
+    // The host path the refusal shows: the folder where it really lies, and the name.
+    const auto shown = [&](std::string_view folder, std::string_view name) {
+#ifdef _WIN32
+        const std::string real = temp_.exists(folder) ? normalize_path(temp_.win(folder)).text()
+                                                      : temp_.win(folder).text();
+        return real + "\\" + std::string(name);
+#else
+        return temp_.host(folder).string() + "/" + std::string(name);
+#endif
+    };
+    const struct {
+        const char* path;
+        const char* folder; // where the refused name lies, and the name
+        const char* name;
+        bool device_file = false;
+    } rows[] = {
+        {"new/a\"b/v.vhdx", "new", "a\"b"},        {"mine/v\"w.vhdx", "mine", "v\"w.vhdx"},
+        {"new/CON/v.vhdx", "new", "CON"},          {"mine/aux.vhdx", "mine", "aux.vhdx", true},
+        {"new/dot./deeper/v.vhdx", "new", "dot."}, {"new/a|b/c?d/v.vhdx", "new", "a|b"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        const Snapshot s = create_vault(*c, temp_.win(row.path), Secret(password));
+        std::string text =
+            "\"" + shown(row.folder, row.name) + "\" has a name that Windows cannot hold.";
+#ifdef _WIN32
+        if (row.device_file) {
+            // Windows itself resolves the chosen path to its device, which is no .vhdx file.
+            text = "Choose a .vhdx file for the new Pellary.";
+        }
+#endif
+        EXPECT_EQ(s.error, text);
+        EXPECT_EQ(s.vault_path, vault_.text());
+        EXPECT_EQ(s.kind, "locked");
+        EXPECT_FALSE(temp_.exists("new"));
+        EXPECT_EQ(testing::read_tree(temp_.host("mine")), mine);
+        EXPECT_FALSE(temp_.exists("settings/settings.json"));
+        EXPECT_EQ(testing::read_tree(psim::psim_folder()), simulated);
+    }
 }
 
 // A format that ends just after it attached the staging image, before the image has a

@@ -1,7 +1,8 @@
 // The real linux program driven through its page as a person would, with WebKitWebDriver: create
 // a vault, add files and a folder from outside, show it, lock it, close, start again, unlock with
 // a wrong and then the right password, find the files, and close while unlocked, which locks
-// before the program ends. A screenshot of each step lands in the screens folder. PROGRAM is the
+// before the program ends. On the way the page is reloaded while an unlock and a lock run, and
+// must show how each ended. A screenshot of each step lands in the screens folder. PROGRAM is the
 // test build of the program (pellary-driven), whose dialogs take the answers this test queues.
 // Usage (under a display): node program.e2e.mjs PROGRAM SCREENS_DIR
 import { spawn } from 'node:child_process';
@@ -20,6 +21,9 @@ const answers = path.join(home, 'dialog-answers');
 const explored = path.join(home, 'explored');
 const exits = path.join(home, 'exits');
 const vault = path.join(home, 'vaults', 'Pellary.vhdx');
+// Each PowerShell run of the program is logged, and waits while the hold file exists.
+const runs = path.join(home, 'runs');
+const hold = path.join(home, 'hold');
 const password = 'correct horse battery';
 // The files a person moves in from outside, by path below the outside folder.
 const files = {
@@ -27,6 +31,11 @@ const files = {
   'plan.md': '# plan\n',
   'Letters/to ann.txt': 'Dear Ann,\n',
 };
+
+// How soon after an operation's end a page that did not start it shows the outcome. It takes a
+// tenth of a second here; the margin is for a loaded machine, since without the state event the
+// page never shows it at all.
+const SHOWN_WITHIN = 5000;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -117,6 +126,51 @@ function exitCodes() {
   return fs.existsSync(exits) ? fs.readFileSync(exits, 'utf8').trim().split('\n') : [];
 }
 
+// Windows PowerShell in the prefix, made before the program's first start makes its own: the
+// simulator behind a wrapper that logs each run's start and end and waits while `hold` exists.
+// The wrapper is a node script, as a shell would reorder the environment the simulator checks.
+function wrapPowerShell() {
+  const powershell = path.join(prefix, 'drive_c', 'windows', 'System32', 'WindowsPowerShell', 'v1.0', 'powershell.exe');
+  const psim = path.resolve(path.dirname(program), 'pellary-psim');
+  fs.mkdirSync(path.dirname(powershell), { recursive: true });
+  const wrapper = (runs, hold, psim) => {
+    const fs = require('node:fs');
+    fs.appendFileSync(runs, 'start\n');
+    while (fs.existsSync(hold)) Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 100);
+    // The first argument the runner gave, which the simulator checks, is lost on the way.
+    const argv0 = `${process.env.SystemRoot}\\System32\\WindowsPowerShell\\v1.0\\powershell.exe`;
+    const run = require('node:child_process').spawnSync(psim, process.argv.slice(2), { argv0, stdio: 'inherit' });
+    fs.appendFileSync(runs, `end ${Date.now()}\n`);
+    process.exit(run.status ?? 1);
+  };
+  const args = [runs, hold, psim].map((value) => JSON.stringify(value)).join(', ');
+  fs.writeFileSync(powershell, `#!${process.execPath}\n(${wrapper})(${args});\n`, { mode: 0o755 });
+}
+
+function runLog() {
+  return fs.existsSync(runs) ? fs.readFileSync(runs, 'utf8').trim().split('\n') : [];
+}
+
+// Begins an operation with `begin`, holds it in its first PowerShell run, and reloads the page
+// meanwhile: the new page finds the program busy in the view `from` (`control` disabled). Then
+// lets the operation go on, and answers how many milliseconds after its last run ended the page
+// showed the view `to`, with no change of focus.
+async function reloadDuring(driver, begin, { from, control, to }) {
+  fs.writeFileSync(hold, '');
+  const started = runLog().length;
+  await begin();
+  await until('the operation to run', () => runLog().length > started, 60000);
+  await driver.call('POST', `${driver.session}/refresh`, {});
+  await until('the reloaded page to show the running operation', async () =>
+    (await driver.view()) === from && (await driver.run(`return document.querySelector('${control}').disabled`)),
+  60000);
+  fs.rmSync(hold);
+  await until(`the reloaded page to show ${to}`, async () => (await driver.view()) === to, 60000);
+  const shown = Date.now();
+  const ends = runLog().filter((line) => line.startsWith('end ')).map((line) => Number(line.slice(4)));
+  return shown - Math.max(...ends);
+}
+
 function queueAnswer(...hostPaths) {
   fs.appendFileSync(answers, hostPaths.join('\t') + '\n');
 }
@@ -132,6 +186,7 @@ test('a person creates a vault, fills it, locks it, and finds the files again', 
     `#!/bin/sh\n"${program}" "$@" 2>>"${home}/stderr"\necho $? >>"${exits}"\n`,
     { mode: 0o755 },
   );
+  wrapPowerShell();
 
   const port = await freePort();
   const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
@@ -197,6 +252,26 @@ async function drive(driver) {
   await driver.click('#view-unlocked [data-action="lock"]');
   await until('the locked vault', async () => (await driver.view()) === 'view-locked', 60000);
   await driver.screenshot('05-locked');
+  assert.deepEqual(vaultDrives(), []);
+
+  // A page reloaded while the vault unlocks, and while it locks, shows how each ended: at once,
+  // not after the next change of focus (which never comes here).
+  const afterUnlock = await reloadDuring(
+    driver,
+    async () => {
+      await driver.type('#unlock-password', password);
+      await driver.click('#unlock-button');
+    },
+    { from: 'view-locked', control: '#unlock-password', to: 'view-unlocked' },
+  );
+  assert.ok(afterUnlock < SHOWN_WITHIN, `the unlocked vault shown ${afterUnlock} ms after the unlock`);
+  assert.equal(vaultDrives().length, 1);
+  const afterLock = await reloadDuring(
+    driver,
+    () => driver.click('#view-unlocked [data-action="lock"]'),
+    { from: 'view-unlocked', control: '#view-unlocked [data-action="lock"]', to: 'view-locked' },
+  );
+  assert.ok(afterLock < SHOWN_WITHIN, `the locked vault shown ${afterLock} ms after the lock`);
   assert.deepEqual(vaultDrives(), []);
 
   await driver.closeWindow();

@@ -311,6 +311,21 @@ TEST_F(GtkHost, RefusesNavigationAwayFromThePageDroppedFilesIncluded) {
     EXPECT_EQ(uris, std::vector<std::string>(3, "pellary://localhost/index.html"));
 }
 
+// A reload would start a new page in the middle of an operation.
+TEST_F(GtkHost, ThePagesContextMenuOffersNoNavigation) {
+    build();
+    std::optional<std::vector<std::string>> entries;
+    run([&](auto stop) {
+        // A plain spot of the page, where the engine's menu offers only navigation.
+        host::gtk::context_menu_at(*application_, "main", 240, 40, [&, stop](auto offered) {
+            entries = std::move(offered);
+            stop();
+        });
+    });
+    ASSERT_TRUE(entries.has_value()) << "the page never saw the right-click";
+    EXPECT_EQ(*entries, std::vector<std::string>{});
+}
+
 TEST_F(GtkHost, ACloseRequestWithoutAVaultExitsWithCodeZero) {
     build();
     EXPECT_EQ(run([&](auto) { host::gtk::request_close(*application_, "main"); }), 0);

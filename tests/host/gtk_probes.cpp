@@ -3,6 +3,10 @@
 
 #include "host/gtk/gtk_application.h"
 
+#include <memory>
+#include <string>
+#include <vector>
+
 namespace pellary::host::gtk {
 namespace {
 
@@ -27,6 +31,99 @@ void finish_call(GObject* view, GAsyncResult* result, gpointer data) {
     g_free(json);
     g_object_unref(value);
     (*done)(text);
+}
+
+std::string entry_name(WebKitContextMenuItem* item) {
+    if (webkit_context_menu_item_is_separator(item)) {
+        return "separator";
+    }
+    switch (const WebKitContextMenuAction action =
+                webkit_context_menu_item_get_stock_action(item)) {
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+        return "Back";
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+        return "Forward";
+    case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+        return "Stop";
+    case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+        return "Reload";
+    default:
+        return "action " + std::to_string(static_cast<int>(action));
+    }
+}
+
+// A right-click on its way: what the page offered, recorded by a handler that runs after the
+// host's own, and how many context-menu events the page had counted before it.
+struct MenuWatch {
+    Application* application = nullptr;
+    std::string label;
+    WebKitWebView* view = nullptr;
+    gulong handler = 0;
+    std::string counted_before;
+    int polls_left = 300;
+    std::vector<std::string> entries;
+    std::function<void(std::optional<std::vector<std::string>>)> done;
+};
+
+// The page's count of its context-menu events; the first call starts the count.
+constexpr const char* count_menus = "if (window.__menus === undefined) {"
+                                    "  window.__menus = 0;"
+                                    "  addEventListener('contextmenu', () => window.__menus++);"
+                                    "}"
+                                    "return window.__menus;";
+
+gboolean record_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                     gpointer data) {
+    auto& watch = *static_cast<MenuWatch*>(data);
+    for (GList* entry = webkit_context_menu_get_items(menu); entry != nullptr;
+         entry = entry->next) {
+        watch.entries.push_back(entry_name(WEBKIT_CONTEXT_MENU_ITEM(entry->data)));
+    }
+    return TRUE; // recorded, never shown
+}
+
+// Waits until the page has seen the click. The menu it leads to is sent to the host before the
+// answer of any later call into the page, so one more call finds it recorded, if there is one.
+void await_menu(const std::shared_ptr<MenuWatch>& watch) {
+    call_in_page(*watch->application, watch->label, count_menus, [watch](ScriptResult now) {
+        const bool seen = now && *now != watch->counted_before;
+        if (!seen && watch->polls_left-- > 0) {
+            g_timeout_add(
+                100,
+                [](gpointer data) -> gboolean {
+                    std::unique_ptr<std::shared_ptr<MenuWatch>> next(
+                        static_cast<std::shared_ptr<MenuWatch>*>(data));
+                    await_menu(*next);
+                    return G_SOURCE_REMOVE;
+                },
+                new std::shared_ptr<MenuWatch>(watch));
+            return;
+        }
+        call_in_page(*watch->application, watch->label, "return 0;", [watch, seen](ScriptResult) {
+            g_signal_handler_disconnect(watch->view, watch->handler);
+            watch->done(seen ? std::optional(std::move(watch->entries)) : std::nullopt);
+        });
+    });
+}
+
+void send_right_button(GtkWidget* widget, GdkEventType type, int x, int y) {
+    GdkWindow* target = gtk_widget_get_window(widget);
+    GdkEvent* event = gdk_event_new(type);
+    event->button.window = GDK_WINDOW(g_object_ref(target));
+    event->button.send_event = TRUE;
+    event->button.time = GDK_CURRENT_TIME;
+    event->button.x = x;
+    event->button.y = y;
+    int root_x = 0;
+    int root_y = 0;
+    gdk_window_get_root_coords(target, x, y, &root_x, &root_y);
+    event->button.x_root = root_x;
+    event->button.y_root = root_y;
+    event->button.button = GDK_BUTTON_SECONDARY;
+    gdk_event_set_device(
+        event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(target))));
+    gtk_widget_event(widget, event);
+    gdk_event_free(event);
 }
 
 } // namespace
@@ -66,6 +163,28 @@ void request_close(Application& application, const std::string& label) {
     if (WebWindow* window = gtk_of(application).find(label)) {
         gtk_window_close(GTK_WINDOW(window->window));
     }
+}
+
+void context_menu_at(Application& application, const std::string& label, int x, int y,
+                     std::function<void(std::optional<std::vector<std::string>>)> done) {
+    WebWindow* window = gtk_of(application).find(label);
+    if (window == nullptr) {
+        done(std::nullopt);
+        return;
+    }
+    auto watch = std::make_shared<MenuWatch>();
+    watch->application = &application;
+    watch->label = label;
+    watch->view = window->view;
+    watch->done = std::move(done);
+    call_in_page(application, label, count_menus, [watch, x, y](ScriptResult before) {
+        watch->counted_before = before.value_or("0");
+        watch->handler =
+            g_signal_connect(watch->view, "context-menu", G_CALLBACK(record_menu), watch.get());
+        send_right_button(GTK_WIDGET(watch->view), GDK_BUTTON_PRESS, x, y);
+        send_right_button(GTK_WIDGET(watch->view), GDK_BUTTON_RELEASE, x, y);
+        await_menu(watch);
+    });
 }
 
 std::optional<Size> window_size(Application& application, const std::string& label) {

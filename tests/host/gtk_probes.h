@@ -32,6 +32,13 @@ void when_page_loaded(Application& application, const std::string& label,
 // Asks to close the window, as its close button does.
 void request_close(Application& application, const std::string& label);
 
+// Right-clicks the window's page at (x, y), as the user does, and hands over the entries of the
+// context menu the page then offers ("Back", "Forward", "Stop", "Reload", "separator" or
+// "action <number>" for the others) without showing it: no entries when no menu is offered,
+// nothing at all when the page never saw the click.
+void context_menu_at(Application& application, const std::string& label, int x, int y,
+                     std::function<void(std::optional<std::vector<std::string>>)> done);
+
 // The window's size in logical pixels.
 [[nodiscard]] std::optional<Size> window_size(Application& application, const std::string& label);
 

@@ -1,4 +1,5 @@
 #include "command_harness.h"
+#include "fake_host.h"
 #include "fakes.h"
 #include "model/settings.h"
 
@@ -44,6 +45,31 @@ TEST_F(Commands, GetStateShowsBusyWhileAnOperationRuns) {
     ASSERT_TRUE(operation.has_value());
     auto state = invoke(application_, "get_state", nlohmann::json::object());
     EXPECT_NE(state.get().json.find(R"("busy":true)"), std::string::npos);
+}
+
+// A page that did not start the work (one reloaded while it ran) learns how it ended: every
+// page is sent the state before the caller has its answer.
+TEST(CommandTasks, SendTheirOutcomeToEveryPageBeforeTheyAnswer) {
+    auto application = std::make_shared<testing::FakeHostApplication>();
+    VaultModel model;
+    model.vault_path = WinPath(u"C:\\Vaults\\Safe.vhdx");
+    model.status = status::Locked{};
+    application->manage(std::make_shared<App>(std::make_shared<VaultController>(
+        std::nullopt, std::make_shared<testing::FakeBackend>(),
+        std::make_shared<testing::FakeOpener>(), std::move(model))));
+    const std::pair<const char*, nlohmann::json> calls[] = {
+        {"unlock", {{"password", "correct horse"}}},
+        {"lock", nlohmann::json::object()},
+        {"refresh", nlohmann::json::object()},
+    };
+    for (const auto& [command, arguments] : calls) {
+        const std::size_t before = application->entries().size();
+        const testing::Reply reply = invoke(*application, command, arguments).get();
+        const std::vector<std::string> entries = application->entries();
+        EXPECT_EQ(std::vector(entries.begin() + static_cast<std::ptrdiff_t>(before), entries.end()),
+                  std::vector<std::string>{"emit pellary://state " + reply.json})
+            << command;
+    }
 }
 
 TEST_F(Commands, UnknownNamesAreNotHandled) {

@@ -10,7 +10,9 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -18,7 +20,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <set>
 
@@ -367,23 +371,150 @@ TEST_F(MovingItems, WhereNoLeaseCanBeHadTheChangeCheckAloneStays) {
 #endif
 }
 
-TEST_F(MovingItems, NamesAlikeInOneFolderMoveOnceAndTheOtherStays) {
+#ifndef _WIN32
+// Enters a mount namespace of its own (and a user namespace where that needs one); the reason
+// where neither can be had.
+std::optional<std::string> enter_mount_namespace() {
+    if (::unshare(CLONE_NEWNS) == 0) {
+        return std::nullopt;
+    }
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        return std::string("no mount namespace can be made here: ") + std::strerror(errno);
+    }
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    return std::nullopt;
+}
+
+// Runs `work` in a child process that sees an overlay file system at `mount`, whose lower layer
+// is empty and whose upper layer is `upper` (so its files are the overlay's, and stay there for
+// the test to read); answers what `work` answered, or the reason no overlay can be made here.
+std::expected<std::string, std::string> on_overlay(const TempFolder& folder,
+                                                   const std::filesystem::path& mount,
+                                                   const std::filesystem::path& upper,
+                                                   const std::function<std::string()>& work) {
+    const std::filesystem::path lower = folder.host("overlay-lower");
+    const std::filesystem::path scratch = folder.host("overlay-work");
+    std::filesystem::create_directories(lower);
+    std::filesystem::create_directories(scratch);
+    std::filesystem::create_directories(upper);
+    int answer[2];
+    if (::pipe2(answer, O_CLOEXEC) != 0) {
+        return std::unexpected(std::string("pipe: ") + std::strerror(errno));
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(answer[0]);
+        std::string said = [&] {
+            if (auto refused = enter_mount_namespace()) {
+                return "S" + *refused;
+            }
+            const std::string options = "lowerdir=" + lower.string() +
+                                        ",upperdir=" + upper.string() +
+                                        ",workdir=" + scratch.string();
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                (::mount("overlay", mount.c_str(), "overlay", 0, options.c_str()) != 0 &&
+                 ::mount("overlay", mount.c_str(), "overlay", 0,
+                         (options + ",userxattr").c_str()) != 0)) {
+                return std::string("S") +
+                       "no overlay file system can be mounted here: " + std::strerror(errno);
+            }
+            return "R" + work();
+        }();
+        for (std::size_t at = 0; at < said.size();) {
+            const ssize_t written = ::write(answer[1], said.data() + at, said.size() - at);
+            if (written <= 0) {
+                ::_exit(1);
+            }
+            at += static_cast<std::size_t>(written);
+        }
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(answer[0], buffer, sizeof buffer)) > 0;) {
+        said.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(answer[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    // The overlay leaves its own folder in the work folder without access for anyone.
+    std::error_code ignored;
+    std::filesystem::permissions(scratch / "work", std::filesystem::perms::owner_all, ignored);
+    if (said.empty() || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "the overlay's child ended without an answer (status " << status << ")";
+        return "";
+    }
+    if (said[0] == 'S') {
+        return std::unexpected(said.substr(1));
+    }
+    return said.substr(1);
+}
+#endif
+
+// On an overlay file system the lease misses a writable shared mapping whose descriptor is
+// closed (it is asked of the overlay's file, the mapping holds the upper layer's): no lease is
+// asked there, whatever holds the source, and the change check alone stays. Neither writer
+// writes while the file is copied, so it moves.
+TEST_F(MovingItems, OnAnOverlayFileSystemNoLeaseIsAskedAndTheChangeCheckAloneStays) {
+#ifdef _WIN32
+    GTEST_SKIP() << "overlay file systems are the linux host's";
+#else
+    const std::pair<const char*, WriterHold> rows[] = {
+        {"a descriptor", hold_by_descriptor},
+        {"a writable shared mapping", hold_by_mapping},
+    };
+    const std::filesystem::path upper = folder_.host("overlay-upper");
+    for (const auto& [label, hold] : rows) {
+        SCOPED_TRACE(label);
+        std::filesystem::create_directories(upper);
+        std::ofstream(upper / "held.txt") << "written elsewhere";
+        const auto moved = on_overlay(folder_, folder_.host("src"), upper, [&] {
+            const auto release = hold(folder_.host("src/held.txt"));
+            const auto text = run({src("held.txt")});
+            release();
+            return text.value_or("moved");
+        });
+        if (!moved) {
+            GTEST_SKIP() << moved.error();
+        }
+        EXPECT_EQ(*moved, "moved");
+        EXPECT_EQ(read_tree(upper), (std::map<std::string, std::string>{}));
+        EXPECT_EQ(read_tree(folder_.host("vault")),
+                  (std::map<std::string, std::string>{{"held.txt", "written elsewhere"}}));
+        std::filesystem::remove(folder_.host("vault/held.txt"));
+    }
+#endif
+}
+
+// A Windows folder holds one item of a name in any case, as Windows compares names (every
+// sigma alike, where the lower-case rules make a final one another letter): a chosen folder
+// holding two such names anywhere is refused before anything moves, by the later one's path in
+// Pellary.
+TEST_F(MovingItems, NamesAlikeInOneFolderAreRefusedBeforeAnythingMoves) {
+    folder_.write("src/first.txt", "first");
     folder_.write("src/case/Note.txt", "title case");
     folder_.write("src/case/NOTE.txt", "upper case");
     if (read_tree(folder_.host("src/case")).size() != 2) {
         GTEST_SKIP() << "this file system keeps one name for both cases";
     }
-    const auto text = run({src("case")});
-    ASSERT_TRUE(text);
-    EXPECT_EQ(*text, "No items finished moving. Could not finish moving \"case\": " +
-                         os_text(win::error_file_exists) + std::string(check_tail));
-    auto source = read_tree(folder_.host("src/case"));
-    auto vault = read_tree(folder_.host("vault/case"));
-    ASSERT_EQ(source.size(), 1u);
-    ASSERT_EQ(vault.size(), 1u);
-    source.merge(vault);
-    EXPECT_EQ(source, (std::map<std::string, std::string>{{"NOTE.txt", "upper case"},
-                                                          {"Note.txt", "title case"}}));
+    folder_.write("src/greek/deep/\u039F\u0394\u039F\u03A3", "capital");
+    folder_.write("src/greek/deep/\u03BF\u03B4\u03BF\u03C3", "small");
+    const std::pair<const char*, std::string> rows[] = {
+        {"case", "case\\Note.txt"},
+        {"greek", "greek\\deep\\\u03BF\u03B4\u03BF\u03C3"},
+    };
+    for (const auto& [chosen, named] : rows) {
+        SCOPED_TRACE(chosen);
+        const auto before = everything();
+        EXPECT_EQ(run({src("first.txt"), src(chosen)}),
+                  "More than one item would be named \"" + named + "\" in Pellary.");
+        EXPECT_EQ(everything(), before);
+    }
 }
 
 TEST(ItemName, IsTheFileNameOrARefusalNamingThePath) {

@@ -149,6 +149,52 @@ for (const scheme of ['light', 'dark']) {
   });
 }
 
+// Errors that name a path: an ordinary one, and one with a folder name of 200 characters. A path
+// holds no blank to break at.
+const PATH_ERRORS = {
+  'ordinary path': '"C:\\Users\\ann\\Documents\\ProjectsArchive\\Quarterly\\report-final-2026.docx" has a name that Windows cannot hold.',
+  'long path': `"C:\\Users\\ann\\${'ReportsArchive'.repeat(14)}2026\\notes.txt" has a name that Windows cannot hold.`,
+};
+
+// The text of the open dialog that leaves its box: an element whose text sticks out of it, out
+// of the dialog, or makes it scroll; and the dialog scrolling sideways.
+function spillingDialogText(id) {
+  const dialog = document.getElementById(id);
+  const spills = dialog.scrollWidth > dialog.clientWidth ? ['the dialog scrolls sideways'] : [];
+  const outer = dialog.getBoundingClientRect();
+  const inside = (inner, box) => inner.left >= box.left - 0.5 && inner.right <= box.right + 0.5;
+  for (const element of dialog.querySelectorAll('*')) {
+    const holdsText = [...element.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+    if (!holdsText || !element.checkVisibility()) continue;
+    const range = document.createRange();
+    range.selectNodeContents(element);
+    const text = range.getBoundingClientRect();
+    if (element.scrollWidth > element.clientWidth || !inside(text, element.getBoundingClientRect()) || !inside(text, outer)) {
+      spills.push(element.id || element.textContent.trim());
+    }
+  }
+  return spills;
+}
+
+for (const scheme of ['light', 'dark']) {
+  pageTest(`an error naming a long path wraps inside the error dialog, ${scheme}`, { colorScheme: scheme, responses: { refresh: HOLD } }, async (p) => {
+    await p.page.evaluate(() => document.fonts.ready);
+    const spills = [];
+    for (const viewport of [{ width: 400, height: 460 }, { width: 480, height: 520 }]) {
+      await p.page.setViewportSize(viewport);
+      for (const [name, error] of Object.entries(PATH_ERRORS)) {
+        await p.emit(vaultIn('locked', { error }));
+        assert.equal(await p.text('#error-message'), error);
+        for (const spill of await p.page.evaluate(spillingDialogText, 'error-dialog')) {
+          spills.push(`${viewport.width} × ${viewport.height}, ${name}: ${spill}`);
+        }
+        await p.page.locator('#error-ok').click();
+      }
+    }
+    assert.deepEqual(spills, []);
+  });
+}
+
 for (const [motion, expected] of [['no-preference', ['opacity', 'spinner']], ['reduce', []]]) {
   pageTest(`running animations with motion ${motion}`, { reducedMotion: motion }, async (p) => {
     const running = () =>

@@ -55,6 +55,30 @@ TEST(PathFunctions, KeysAndComparisonsIgnoreCaseByUnicodeRules) {
     }
 }
 
+TEST(PathFunctions, NamesAreAlikeAsWindowsUpperCasesThem) {
+    const struct {
+        std::u16string a;
+        std::u16string b;
+        bool alike;
+    } rows[] = {
+        {u"Note.txt", u"NOTE.TXT", true},
+        {u"\u00C4\u03A3.txt", u"\u00E4\u03C3.txt", true}, // no final sigma: every sigma alike
+        {u"\u03C3", u"\u03C2", true},
+        {u"\u017F", u"s", true},               // long s upper-cases to S
+        {u"\u0131", u"i", true},               // so does dotless i to I
+        {u"\u212A", u"k", false},              // the Kelvin sign is its own upper case
+        {u"\u00DF", u"SS", false},             // no simple mapping: sharp s stays
+        {u"\u0130", u"i\u0307", false},        // one unit against two
+        {u"\U00010428", u"\U00010400", false}, // beyond the BMP nothing is mapped
+        {u"x\xD800", u"x\xDC00", false},       // unpaired surrogates stay themselves
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(windows_upcase(row.a) == windows_upcase(row.b), row.alike)
+            << WinPath(row.a).text() << " " << WinPath(row.b).text();
+    }
+    EXPECT_EQ(windows_upcase(u"a\u00E9\u1F80z"), u"A\u00C9\u1F88Z");
+}
+
 TEST(PathFunctions, VhdxExtensionInAnyAsciiCase) {
     const std::pair<const char*, bool> rows[] = {
         {"vault.VHDX", true},

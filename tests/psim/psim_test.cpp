@@ -13,8 +13,22 @@
 #include "support/test_support.h"
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <gtest/gtest.h>
+#include <memory>
 #include <thread>
+
+#ifndef _WIN32
+#include "platform/posix/prefix.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace pellary {
 namespace {
@@ -178,6 +192,110 @@ TEST_F(Psim, VolumeThatAnotherProcessHoldsStaysOpenUntilTheHolderEnds) {
         EXPECT_FALSE(reachable(u"D:\\held.txt"));
         std::filesystem::remove(temp_.host("windows/child.pid"));
     }
+}
+
+#ifndef _WIN32
+// Holders that keep a volume in use with no descriptor open in it. Each answers how it lets go.
+using Release = std::function<void()>;
+
+std::string host_of(std::u16string_view path) {
+    auto host = posix::host_path_of(WinPath(std::u16string(path)));
+    EXPECT_TRUE(host.has_value());
+    return host.value_or(std::string());
+}
+
+// A program run from the volume: only its mapping lies there. It is started with the installed
+// copy's path first on its command line, so it writes its process id outside the volume.
+Release hold_by_running(const testing::TempFolder& temp, const testing::ScriptChild& installed) {
+    std::filesystem::copy_file(testing::test_program_folder() / "pellary-script-child",
+                               host_of(u"D:\\holder"));
+    auto child = create_process(
+        {.application = WinPath(u"D:\\holder"),
+         .command_line = quote_argument(installed.program.units()) + u" grandchild 600000",
+         .environment = std::nullopt,
+         .std_handles = std::nullopt});
+    if (!child) {
+        ADD_FAILURE() << "the program did not start from the volume";
+        return [] {};
+    }
+    for (int i = 0; i < 3000 && !temp.exists("windows/grandchild.pid"); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(temp.exists("windows/grandchild.pid"));
+    auto running = std::make_shared<Process>(std::move(*child));
+    return [running, &temp] {
+        EXPECT_TRUE(running->terminate(1).has_value());
+        EXPECT_EQ(running->wait(win::infinite), WaitResult::Ended);
+        std::filesystem::remove(temp.host("windows/grandchild.pid"));
+    };
+}
+
+// A file mapped, and its descriptor closed.
+Release hold_by_mapping() {
+    const std::string host = host_of(u"D:\\mapped.bin");
+    const int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(::write(fd, "m", 1), 1);
+    void* map = ::mmap(nullptr, 1, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    EXPECT_NE(map, MAP_FAILED);
+    return [map] { ::munmap(map, 1); };
+}
+
+// A thread of this process with a working folder of its own in the volume, while the process
+// works elsewhere.
+Release hold_by_thread() {
+    std::promise<bool> working;
+    auto ready = working.get_future();
+    auto done = std::make_shared<std::promise<void>>();
+    auto thread =
+        std::make_shared<std::thread>([folder = host_of(u"D:\\"), working = std::move(working),
+                                       until = done->get_future()]() mutable {
+            working.set_value(::unshare(CLONE_FS) == 0 && ::chdir(folder.c_str()) == 0);
+            until.wait();
+        });
+    EXPECT_TRUE(ready.get());
+    return [done, thread] {
+        done->set_value();
+        thread->join();
+    };
+}
+#endif
+
+// As on Windows, a volume is in use while a program runs from it, a file of it is mapped or a
+// thread works in it; once the holder lets go, the lock goes through.
+TEST_F(Psim, VolumeHeldWithoutAnOpenFileStaysOpenUntilTheHolderLetsGo) {
+#ifdef _WIN32
+    GTEST_SKIP() << "mappings and each thread's working folder are read from linux's /proc";
+#else
+    const auto installed = testing::install_script_child(temp_);
+    const std::pair<const char*, std::function<Release()>> rows[] = {
+        {"a program run from the volume", [&] { return hold_by_running(temp_, installed); }},
+        {"a mapped file whose descriptor is closed", hold_by_mapping},
+        {"a thread working in the volume", hold_by_thread},
+    };
+    seed();
+    for (const auto& [label, hold] : rows) {
+        SCOPED_TRACE(label);
+        ASSERT_OK(unlock());
+        const Release release = hold();
+        const auto refused = lock();
+        const auto held_status = status();
+        release();
+        if (refused) {
+            ADD_FAILURE() << "the lock went through";
+            continue;
+        }
+        EXPECT_EQ(refused.error(), VaultError(Kind::Busy));
+        EXPECT_EQ(refused.error().message(),
+                  "A file in Pellary is still open in another app. Close it, then lock again.");
+        EXPECT_EQ(held_status, DiskStatus(attached("D:\\", true, false)));
+
+        const auto locked = lock();
+        ASSERT_OK(locked);
+        EXPECT_EQ(locked->dump(), R"({"attached":false})");
+    }
+#endif
 }
 
 TEST_F(Psim, DecryptedVolumeIsRefusedByUnlockAndDetachedByLock) {

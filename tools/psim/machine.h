@@ -35,8 +35,9 @@ using StateLock = OsHandle;
 // Makes the volume kept in `files` reachable through `letter`, and unreachable again.
 void show_volume(char letter, const std::filesystem::path& files);
 void hide_volume(char letter, const std::filesystem::path& files);
-// Whether a process other than this run holds a file in `files` open or has its working folder
-// there, as keeps Windows from locking a volume. Processes that cannot be inspected are skipped.
+// Whether a process other than this run holds a file in `files` open or mapped (a program run
+// from there included), or has a thread working there, as keeps Windows from locking a volume.
+// Processes that cannot be inspected are skipped.
 [[nodiscard]] bool files_held_open(const std::filesystem::path& files);
 
 } // namespace pellary::psim

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <functional>
+#include <string_view>
 
 namespace pellary::psim {
 namespace {
@@ -16,13 +18,38 @@ std::filesystem::path drive_link(char letter) {
     return std::filesystem::path(posix::prefix_dir()) / "dosdevices" / (std::string(1, name) + ":");
 }
 
+bool lies_in(std::string_view path, std::string_view folder) {
+    return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
 // The kernel shows where a descriptor or a working folder leads with every link resolved, so a
 // file reached through a drive letter shows under the volume's own folder.
 bool leads_into(const std::filesystem::path& link, const std::string& folder) {
     std::error_code error;
     const std::string target = std::filesystem::read_symlink(link, error).string();
-    return !error && target.starts_with(folder) &&
-           (target.size() == folder.size() || target[folder.size()] == '/');
+    return !error && lies_in(target, folder);
+}
+
+// A mapped file stays held once its descriptor is closed, and a running program holds its own
+// file and libraries so. Each line of the process's maps ends, after five fields, with the
+// mapped file's resolved path (a newline in it shown as \012).
+bool maps_into(const std::filesystem::path& maps, const std::string& folder) {
+    std::string shown;
+    for (const char c : folder) {
+        shown += c == '\n' ? std::string("\\012") : std::string(1, c);
+    }
+    std::ifstream lines(maps);
+    for (std::string line; std::getline(lines, line);) {
+        std::string_view rest = line;
+        for (int field = 0; field < 5 && !rest.empty(); ++field) {
+            rest.remove_prefix(std::min(rest.find(' '), rest.size()));
+            rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+        }
+        if (lies_in(rest, shown)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Whether an entry of the folder passes `test`. Entries vanish while they are read (processes
@@ -79,7 +106,8 @@ void hide_volume(char letter, const std::filesystem::path& /*files*/) {
 }
 
 // The simulator's own run is skipped: the runner starts it in System32, and it holds nothing in
-// the volume it locks. A process that ends meanwhile, or is another user's, holds nothing.
+// the volume it locks. A process that ends meanwhile, or is another user's, holds nothing. Each
+// thread may have a working folder of its own (unshare(CLONE_FS)): every thread's is read.
 bool files_held_open(const std::filesystem::path& files) {
     std::error_code error;
     const std::string folder = std::filesystem::canonical(files, error).string();
@@ -92,10 +120,15 @@ bool files_held_open(const std::filesystem::path& files) {
         if (!is_process_id(id) || id == self) {
             return false;
         }
-        return leads_into(process / "cwd", folder) ||
-               any_entry(process / "fd", [&](const std::filesystem::path& descriptor) {
-                   return leads_into(descriptor, folder);
-               });
+        return any_entry(process / "task",
+                         [&](const std::filesystem::path& thread) {
+                             return leads_into(thread / "cwd", folder);
+                         }) ||
+               any_entry(process / "fd",
+                         [&](const std::filesystem::path& descriptor) {
+                             return leads_into(descriptor, folder);
+                         }) ||
+               maps_into(process / "maps", folder);
     });
 }
 

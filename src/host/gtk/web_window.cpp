@@ -1,5 +1,5 @@
-// The web view of a window: the bridge's message handler, the navigation policy and the
-// window's events.
+// The web view of a window: the bridge's message handler, the navigation policy, the context menu
+// and the window's events.
 #include "base/secret.h"
 #include "host/bridge_message.h"
 #include "host/gtk/bridge_script.h"
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <sys/random.h>
+#include <vector>
 
 namespace pellary::host::gtk {
 namespace {
@@ -134,6 +135,40 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     }
 }
 
+bool is_navigation(WebKitContextMenuItem* item) {
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+    case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The page never navigates, and a reload would start a new page in the middle of an operation:
+// its context menu offers no Back, Forward, Stop or Reload. What remains (copying a path,
+// pasting into a field) stays; a menu left with nothing to do is not shown.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+    std::vector<WebKitContextMenuItem*> navigation;
+    bool offers_something = false;
+    for (GList* entry = webkit_context_menu_get_items(menu); entry != nullptr;
+         entry = entry->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(entry->data);
+        if (is_navigation(item)) {
+            navigation.push_back(item);
+        } else if (!webkit_context_menu_item_is_separator(item)) {
+            offers_something = true;
+        }
+    }
+    for (WebKitContextMenuItem* item : navigation) {
+        webkit_context_menu_remove(menu, item);
+    }
+    return offers_something ? FALSE : TRUE;
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto& window = *static_cast<WebWindow*>(data);
     if (event == WEBKIT_LOAD_STARTED) {
@@ -230,6 +265,7 @@ void connect_web_window(WebWindow& window) {
                      &window);
     g_signal_connect(window.view, "decide-policy", G_CALLBACK(on_decide_policy), &window);
     g_signal_connect(window.view, "load-changed", G_CALLBACK(on_load_changed), &window);
+    g_signal_connect(window.view, "context-menu", G_CALLBACK(on_context_menu), &window);
     g_signal_connect(window.window, "delete-event", G_CALLBACK(on_delete), &window);
     if (window.application->driven()) {
         g_signal_connect(window.view, "close", G_CALLBACK(on_view_close), &window);

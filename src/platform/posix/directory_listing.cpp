@@ -24,12 +24,28 @@ bool is_folder(const std::string& host) {
     return ::stat(host.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// An entry's host path as the refusal of its name shows it: its folder's real path (not the
-// way through the prefix's drive links) and the name as text.
-std::string shown_host_path(const std::string& folder, std::string_view name) {
+// A host path without the prefix's drive links: the real path of the nearest folder on it that
+// exists, and the rest as it is.
+std::string real_host_path(std::string path) {
+    std::string rest;
     char real[PATH_MAX];
-    return (::realpath(folder.c_str(), real) != nullptr ? std::string(real) : folder) + "/" +
-           to_utf8_lossy(to_utf16(name));
+    for (;;) {
+        if (::realpath(path.c_str(), real) != nullptr) {
+            return real + rest;
+        }
+        const auto slash = path.find_last_of('/');
+        if (slash == std::string::npos || slash == 0) {
+            return path + rest;
+        }
+        rest.insert(0, path, slash);
+        path.resize(slash);
+    }
+}
+
+// An entry's host path as the refusal of its name shows it: its folder's real host path and the
+// name as text.
+std::string shown_host_path(const std::string& folder, std::string_view name) {
+    return real_host_path(folder) + "/" + to_utf8_lossy(to_utf16(name));
 }
 
 IoResult<FindData> entry_at(const std::string& host, std::string_view name, const char* operation) {
