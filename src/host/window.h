@@ -2,9 +2,10 @@
 //
 // The window-toolkit half of the host makes one Window per native window and hands its events
 // to the program's window-event handler on the event-loop thread. A close request goes ahead
-// unless the handler prevents it. A Window handle may be kept and used from any thread: its
-// operations are carried out on the event-loop thread, and each fails quietly when the native
-// window is gone.
+// unless the handler prevents it; the end of the user's session goes ahead at once unless the
+// handler holds it, until the program ends or reports its close refused. A Window handle may be
+// kept and used from any thread: its operations are carried out on the event-loop thread, and each
+// fails quietly when the native window is gone.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,8 @@ class WindowEvent {
 public:
     enum class Kind : std::uint8_t {
         CloseRequested,
+        // The user's session is ending (sign-out, shutdown): a close nobody clicked.
+        SessionEnding,
         Focused,
         Unfocused,
         Moved,
@@ -43,7 +46,8 @@ public:
     explicit WindowEvent(Kind kind) : kind_(kind) {}
     [[nodiscard]] Kind kind() const { return kind_; }
 
-    // Keeps the window open after a close request; meaningless for other events.
+    // Keeps the window open after a close request, or holds the session's end; meaningless for
+    // other events.
     void prevent_close() { close_prevented_ = true; }
     [[nodiscard]] bool close_prevented() const { return close_prevented_; }
 

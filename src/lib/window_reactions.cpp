@@ -7,21 +7,52 @@
 
 #include <exception>
 #include <thread>
+#include <variant>
 
 namespace pellary {
+
+namespace {
+
+// Starts the lock-for-exit thread unless an attempt already runs.
+void start_lock_for_exit(App& app, const std::shared_ptr<host::Window>& window) {
+    if (app.closing.exchange(true)) {
+        return;
+    }
+    std::thread([controller = app.controller, window] {
+        lock_for_exit(controller, window);
+    }).detach();
+}
+
+// Whether the vault may be open, or be opened by an operation that runs: only a vault known
+// to be locked, or none, lets the session end without a lock.
+bool may_be_unlocked(const VaultController& controller) {
+    return controller.with_model([](const VaultModel& model) {
+        return model.vault_path.has_value() &&
+               (model.busy || !std::holds_alternative<status::Locked>(model.status));
+    });
+}
+
+} // namespace
 
 void handle_window_event(const std::shared_ptr<host::Window>& window, host::WindowEvent& event) {
     switch (event.kind()) {
     case host::WindowEvent::Kind::CloseRequested: {
         // The window never closes on request: the program ends only through lock_for_exit.
         event.prevent_close();
+        if (auto app = window->application().state<App>()) {
+            start_lock_for_exit(*app, window);
+        }
+        return;
+    }
+    case host::WindowEvent::Kind::SessionEnding: {
+        // A close the user did not click: held until the lock has answered, when there may be
+        // anything to lock or a lock already runs.
         auto app = window->application().state<App>();
-        if (!app || app->closing.exchange(true)) {
+        if (!app || (!app->closing.load() && !may_be_unlocked(*app->controller))) {
             return;
         }
-        std::thread([controller = app->controller, window] {
-            lock_for_exit(controller, window);
-        }).detach();
+        event.prevent_close();
+        start_lock_for_exit(*app, window);
         return;
     }
     case host::WindowEvent::Kind::Focused: {

@@ -1,6 +1,7 @@
 // How the program reacts to its window: a focus gain refreshes the vault's status and tells the
-// page; a close request locks the vault first and ends the program only when that succeeded.
-// These reactions send the state event, and so does the end of every command's vault work.
+// page; a close request, or the session's end, locks the vault first and ends the program only
+// when that succeeded. These reactions send the state event, and so does the end of every
+// command's vault work.
 #pragma once
 
 #include "host/application.h"
@@ -14,7 +15,8 @@ namespace pellary {
 inline constexpr const char* state_event = "pellary://state";
 
 // The window-event hook: on the event-loop thread; starts threads and never blocks. A close
-// request is always prevented first.
+// request is always prevented first. The session's end starts the same lock and is held until
+// it answers, unless there is no vault or it is known to be locked and no lock runs.
 void handle_window_event(const std::shared_ptr<host::Window>& window, host::WindowEvent& event);
 
 // Body of the focus thread.

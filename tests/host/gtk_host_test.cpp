@@ -15,8 +15,10 @@
 #include "model/snapshot.h"
 #include "support/test_support.h"
 
+#include <algorithm>
 #include <brotli/encode.h>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <gtest/gtest.h>
@@ -330,12 +332,37 @@ TEST_F(GtkHost, ACloseRequestWithoutAVaultExitsWithCodeZero) {
     EXPECT_TRUE(backend_->calls().empty());
 }
 
+// The ways a close reaches the program: its close button, and the signals that end a session
+// (SIGTERM), its terminal (SIGHUP) or a run in a terminal (SIGINT, Ctrl+C).
+const std::vector<std::pair<std::string, std::function<void(host::Application&)>>> closes = {
+    {"close button", [](host::Application& app) { host::gtk::request_close(app, "main"); }},
+    {"SIGTERM", [](host::Application&) { std::raise(SIGTERM); }},
+    {"SIGHUP", [](host::Application&) { std::raise(SIGHUP); }},
+    {"SIGINT", [](host::Application&) { std::raise(SIGINT); }},
+};
+
+TEST_F(GtkHost, TheSignalsThatEndASessionLockTheVaultBeforeTheProgramEnds) {
+    for (const auto& [name, close] : closes) {
+        backend_ = std::make_shared<FakeBackend>();
+        build(WinPath(u"C:\\Vaults\\Safe.vhdx"), status::Unlocked{});
+        EXPECT_EQ(run([&](auto) { close(*application_); }), 0) << name;
+        std::vector<std::string> operations;
+        for (const auto& call : backend_->calls()) {
+            operations.push_back(call.operation);
+        }
+        EXPECT_EQ(std::ranges::count(operations, "lock"), 1) << name;
+    }
+}
+
 TEST_F(GtkHost, AVaultThatCannotBeLockedKeepsTheWindowOpenWithTheError) {
-    build(WinPath(u"C:\\Vaults\\Safe.vhdx"), status::Locked{});
-    backend_->lock_result = std::unexpected(VaultError::failed("A file in the vault is open."));
-    ScriptResult shown = std::unexpected(std::string("not run"));
-    const int code = run([&](auto stop) {
-        in_page(R"js(
+    for (const auto& [name, close] : closes) {
+        backend_ = std::make_shared<FakeBackend>();
+        build(WinPath(u"C:\\Vaults\\Safe.vhdx"), status::Locked{});
+        backend_->lock_result = std::unexpected(VaultError::failed("A file in the vault is open."));
+        ScriptResult shown = std::unexpected(std::string("not run"));
+        const int code = run([&](auto stop) {
+            in_page(
+                R"js(
             await new Promise((resolve) => {
               window.pellaryHost.listen('pellary://state', () => setTimeout(resolve, 100));
             });
@@ -349,15 +376,16 @@ TEST_F(GtkHost, AVaultThatCannotBeLockedKeepsTheWindowOpenWithTheError) {
                             stop();
                         });
                 });
-        // The listener is registered before the close is asked for.
-        in_page("return 0;",
-                [this](ScriptResult) { host::gtk::request_close(*application_, "main"); });
-    });
-    EXPECT_EQ(code, -1); // still running until the test stopped it
-    ASSERT_TRUE(shown.has_value()) << shown.error();
-    EXPECT_EQ(nlohmann::json::parse(*shown),
-              nlohmann::json::array({true, "Pellary could not verify that the encrypted disk "
-                                           "detached.\n\nA file in the vault is open."}));
+            // The listener is registered before the close is asked for.
+            in_page("return 0;", [this, &close](ScriptResult) { close(*application_); });
+        });
+        EXPECT_EQ(code, -1) << name; // still running until the test stopped it
+        ASSERT_TRUE(shown.has_value()) << name << ": " << shown.error();
+        EXPECT_EQ(nlohmann::json::parse(*shown),
+                  nlohmann::json::array({true, "Pellary could not verify that the encrypted disk "
+                                               "detached.\n\nA file in the vault is open."}))
+            << name;
+    }
 }
 
 // Shows `request` from a blocking-pool thread, as a command does, and answers the chooser on

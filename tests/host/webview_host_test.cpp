@@ -240,31 +240,47 @@ SIZE outer_size(HWND window, int width, int height, UINT dpi) {
             MulDiv(height, static_cast<int>(dpi), 96) + (frame.bottom - frame.top) - client.bottom};
 }
 
-// A message box the process shows, once it is there; null after 20 s without one.
-HWND message_box(DWORD process) {
+// The message boxes the process shows now.
+std::vector<HWND> message_boxes(DWORD process) {
     struct Search {
         DWORD process;
-        HWND found;
-    } search{process, nullptr};
-    for (int tries = 0; tries < 400 && search.found == nullptr; ++tries) {
-        std::this_thread::sleep_for(50ms);
-        EnumWindows(
-            [](HWND candidate, LPARAM data) -> BOOL {
-                auto* wanted = reinterpret_cast<Search*>(data);
-                DWORD owner = 0;
-                GetWindowThreadProcessId(candidate, &owner);
-                wchar_t name[32] = {};
-                GetClassNameW(candidate, name, 32);
-                if (owner == wanted->process && std::wstring_view(name) == L"#32770" &&
-                    IsWindowVisible(candidate)) {
-                    wanted->found = candidate;
-                    return FALSE;
-                }
-                return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&search));
-    }
+        std::vector<HWND> found;
+    } search{process, {}};
+    EnumWindows(
+        [](HWND candidate, LPARAM data) -> BOOL {
+            auto* wanted = reinterpret_cast<Search*>(data);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(candidate, &owner);
+            wchar_t name[32] = {};
+            GetClassNameW(candidate, name, 32);
+            if (owner == wanted->process && std::wstring_view(name) == L"#32770" &&
+                IsWindowVisible(candidate)) {
+                wanted->found.push_back(candidate);
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
     return search.found;
+}
+
+// A message box the process shows, once it is there; null after 20 s without one.
+HWND message_box(DWORD process) {
+    for (int tries = 0; tries < 400; ++tries) {
+        std::this_thread::sleep_for(50ms);
+        if (const std::vector<HWND> boxes = message_boxes(process); !boxes.empty()) {
+            return boxes.front();
+        }
+    }
+    return nullptr;
+}
+
+// Sends `message` to the program's window and waits for its answer, for as long as a lock may
+// take.
+LRESULT send_to_window(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    DWORD_PTR result = 0;
+    EXPECT_NE(SendMessageTimeoutW(window, message, wparam, lparam, SMTO_NORMAL, 120000, &result), 0)
+        << message;
+    return static_cast<LRESULT>(result);
 }
 
 std::string box_text(HWND box) {
@@ -309,14 +325,19 @@ protected:
 
     // A vault of the simulator's, unlocked with a drive letter, remembered by the program.
     WinPath unlocked_vault() {
+        const WinPath vault = locked_vault();
+        auto unlocked = production_parts().backend->unlock(vault, password);
+        EXPECT_TRUE(testing::succeeded(unlocked));
+        return vault;
+    }
+    // A vault of the simulator's, locked, remembered by the program.
+    WinPath locked_vault() {
         testing::forget_simulated_disks();
         const WinPath vault = temp_.win("v.vhdx");
         imagekit::VaultImageOptions options;
         options.vhdx.virtual_size = 256 * imagekit::MiB;
         EXPECT_TRUE(imagekit::make_vault_image(options).file.save(temp_.host("v.vhdx")));
         EXPECT_TRUE(testing::succeeded(psim::seed_vault(vault, password)));
-        auto unlocked = production_parts().backend->unlock(vault, password);
-        EXPECT_TRUE(testing::succeeded(unlocked));
         remember(vault);
         return vault;
     }
@@ -587,27 +608,73 @@ TEST_F(WindowsHost, ACloseLocksTheVaultFirst) {
 }
 
 TEST_F(WindowsHost, AFailedLockKeepsTheWindowAndShowsTheError) {
+    // A close, and the session's end, which the user (or another program) then calls off.
+    const std::vector<std::pair<std::string, std::function<void(HWND)>>> attempts = {
+        {"close", [](HWND window) { PostMessageW(window, WM_CLOSE, 0, 0); }},
+        {"session end",
+         [](HWND window) {
+             EXPECT_EQ(send_to_window(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), FALSE);
+             send_to_window(window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
+         }},
+    };
+    for (const auto& [name, attempt] : attempts) {
+        const WinPath vault = unlocked_vault();
+        Pellary program;
+        const HWND window = program.started();
+        program.call(1, "plugin:event|listen", {{"event", "pellary://state"}, {"handler", 7}});
+        ASSERT_EQ(program.answer(1)["value"], 7) << name;
+        psim::set_fault(psim::Fault::Busy);
+        attempt(window);
+        // (A focus gain may emit the state too, without an error.)
+        const json events = program.posted([](const json& m) {
+            return m["kind"] == "event" && m["payload"]["error"].is_string();
+        });
+        psim::clear_fault(psim::Fault::Busy);
+        ASSERT_EQ(events.size(), 1U) << name;
+        EXPECT_EQ(events[0]["event"], "pellary://state") << name;
+        EXPECT_EQ(events[0]["payload"]["error"],
+                  "Pellary could not verify that the encrypted disk detached.\n\nA file in "
+                  "Pellary is still open in another app. Close it, then lock again.")
+            << name;
+        EXPECT_FALSE(program.ended(500)) << name;
+        EXPECT_TRUE(IsWindow(window)) << name;
+        EXPECT_FALSE(detached(vault)) << name;
+
+        // The next close tries again.
+        PostMessageW(window, WM_CLOSE, 0, 0);
+        EXPECT_EQ(program.exit_code(), 0U) << name;
+        EXPECT_TRUE(detached(vault)) << name;
+    }
+}
+
+TEST_F(WindowsHost, TheSessionsEndLocksTheVaultBeforeTheProgramEnds) {
     const WinPath vault = unlocked_vault();
     Pellary program;
     const HWND window = program.started();
-    program.call(1, "plugin:event|listen", {{"event", "pellary://state"}, {"handler", 7}});
-    ASSERT_EQ(program.answer(1)["value"], 7);
-    psim::set_fault(psim::Fault::Busy);
-    PostMessageW(window, WM_CLOSE, 0, 0);
-    // (A focus gain may emit the state too, without an error.)
-    const json events = program.posted(
-        [](const json& m) { return m["kind"] == "event" && m["payload"]["error"].is_string(); });
-    psim::clear_fault(psim::Fault::Busy);
-    ASSERT_EQ(events.size(), 1U);
-    EXPECT_EQ(events[0]["event"], "pellary://state");
-    EXPECT_FALSE(program.ended(500));
-    EXPECT_TRUE(IsWindow(window));
-    EXPECT_FALSE(detached(vault));
-
-    // The next close tries again.
-    PostMessageW(window, WM_CLOSE, 0, 0);
-    EXPECT_EQ(program.exit_code(), 0U);
+    // Held, with the lock started: the vault may be open.
+    EXPECT_EQ(send_to_window(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), FALSE);
+    // The session ends whatever the answer; the window answers once the vault is locked, after
+    // which the system may end the process at any moment.
+    send_to_window(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
     EXPECT_TRUE(detached(vault));
+    EXPECT_EQ(program.exit_code(), 0U);
+}
+
+TEST_F(WindowsHost, WithNothingToLockTheSessionEndsAtOnce) {
+    for (const bool with_vault : {false, true}) {
+        if (with_vault) {
+            locked_vault();
+        }
+        Pellary program;
+        const HWND window = program.started();
+        // The program knows the vault locked.
+        program.call(1, "refresh");
+        ASSERT_EQ(program.answer(1, 60s)["ok"], true) << with_vault;
+        EXPECT_EQ(send_to_window(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE)
+            << with_vault;
+        send_to_window(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+        EXPECT_EQ(program.exit_code(), 0U) << with_vault;
+    }
 }
 
 TEST_F(WindowsHost, ARendererThatFailsGetsThePageAgain) {
@@ -660,6 +727,7 @@ TEST_F(WindowsHost, AWebViewThatCannotBeMadeAgainShowsAFailedLockAndStaysUntilAL
     const HWND window = program.started();
     psim::set_fault(psim::Fault::Busy);
     program.ask({{"op", "fail-next-controller"}});
+    const auto lost = std::chrono::steady_clock::now();
     program.ask({{"op", "process-failed"}, {"kind", 0}});
     // The lock's error at once, in a box owned by the window; each later close tries again.
     for (int close = 0; close < 2; ++close) {
@@ -672,6 +740,17 @@ TEST_F(WindowsHost, AWebViewThatCannotBeMadeAgainShowsAFailedLockAndStaysUntilAL
         EXPECT_EQ(box_text(box),
                   "Pellary could not verify that the encrypted disk detached.\n\nA file in "
                   "Pellary is still open in another app. Close it, then lock again.");
+        if (close == 0) {
+            // Closes while the box is up only bring it forward: no lock runs for them, so no
+            // other box comes, however long a failed lock takes.
+            const auto first_lock = std::chrono::steady_clock::now() - lost;
+            for (int again = 0; again < 3; ++again) {
+                PostMessageW(window, WM_CLOSE, 0, 0);
+            }
+            std::this_thread::sleep_for(
+                std::max<std::chrono::steady_clock::duration>(5s, 3 * first_lock));
+            EXPECT_EQ(message_boxes(program.id()), std::vector<HWND>{box});
+        }
         dismiss(box);
         EXPECT_FALSE(program.ended(500)) << close;
         EXPECT_TRUE(IsWindow(window));

@@ -112,7 +112,7 @@ TEST_F(WindowReactions, AFaultInsideTheReactionsNeitherEndsTheProgramNorSticks) 
     EXPECT_FALSE(controller_->build_snapshot().checking);
 }
 
-TEST_F(WindowReactions, ACloseDuringAnOperationAsksToWaitAndASecondCloseTriesAgain) {
+TEST_F(WindowReactions, ACloseOrTheSessionEndDuringAnOperationAsksToWaitAndASecondCloseTriesAgain) {
     start(vault, status::Locked{});
     {
         auto operation = Operation::begin(*controller_, RequireClosed::No);
@@ -125,13 +125,17 @@ TEST_F(WindowReactions, ACloseDuringAnOperationAsksToWaitAndASecondCloseTriesAga
         EXPECT_EQ(log[1], "unminimize main");
         EXPECT_EQ(log[2], "focus main");
         EXPECT_EQ(log[3], "close refused main: " + wait_text);
+        // The session's end too: an unlock that runs may open the vault, so it is held for
+        // the lock, which is refused in the same way.
+        EXPECT_TRUE(send(Kind::SessionEnding));
+        EXPECT_EQ(application_->wait_for(8).back(), "close refused main: " + wait_text);
         EXPECT_TRUE(backend_->calls().empty());
     }
     EXPECT_TRUE(send(Kind::CloseRequested));
-    EXPECT_EQ(application_->wait_for(5).back(), "exit 0");
+    EXPECT_EQ(application_->wait_for(9).back(), "exit 0");
 }
 
-TEST_F(WindowReactions, ASecondCloseWhileLockingIsAbsorbed) {
+TEST_F(WindowReactions, ASecondCloseOrTheSessionEndWhileLockingIsAbsorbed) {
     start(vault, status::Unlocked{});
     std::promise<void> entered;
     std::promise<void> release;
@@ -146,11 +150,43 @@ TEST_F(WindowReactions, ASecondCloseWhileLockingIsAbsorbed) {
     entered.get_future().wait();
     EXPECT_TRUE(app_->closing.load());
     EXPECT_TRUE(send(Kind::CloseRequested)); // prevented too, and nothing started
+    EXPECT_TRUE(send(Kind::SessionEnding));  // held for the lock that runs, and nothing started
     release.set_value();
     EXPECT_EQ(application_->wait_for(1), std::vector<std::string>{"exit 0"});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(application_->entries(), std::vector<std::string>{"exit 0"});
     EXPECT_EQ(backend_operations(), (std::vector<std::string>{"lock", "check"}));
+}
+
+TEST_F(WindowReactions, TheSessionEndIsHeldForTheLockWhenTheVaultMayBeOpen) {
+    struct Case {
+        std::optional<WinPath> vault;
+        VaultStatus status;
+        bool held;
+    };
+    const Case cases[] = {
+        {std::nullopt, status::Unknown{}, false},
+        {vault, status::Locked{}, false},
+        {vault, status::Unlocked{}, true},
+        {vault, status::Unknown{}, true},
+        {vault, status::Unavailable{"Lock state could not be verified."}, true},
+    };
+    for (const Case& c : cases) {
+        application_ = std::make_shared<FakeHostApplication>();
+        backend_ = std::make_shared<FakeBackend>();
+        start(c.vault, c.status);
+        const std::string name = to_json(controller_->build_snapshot());
+        EXPECT_EQ(send(Kind::SessionEnding), c.held) << name;
+        if (c.held) {
+            // Ended as a close ends: after the lock.
+            EXPECT_EQ(application_->wait_for(1), std::vector<std::string>{"exit 0"}) << name;
+            EXPECT_EQ(backend_operations(), (std::vector<std::string>{"lock", "check"})) << name;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_TRUE(application_->entries().empty()) << name;
+            EXPECT_TRUE(backend_->calls().empty()) << name;
+        }
+    }
 }
 
 TEST_F(WindowReactions, FocusRefreshesThenEmitsTheState) {

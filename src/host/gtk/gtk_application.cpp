@@ -6,6 +6,10 @@
 #include "host/gtk/gtk_host.h"
 #include "platform/posix/prefix.h"
 
+#include <csignal>
+#include <glib-unix.h>
+#include <vector>
+
 namespace pellary::host::gtk {
 namespace {
 
@@ -43,6 +47,14 @@ gboolean run_posted(gpointer data) {
     std::unique_ptr<std::function<void()>> work(static_cast<std::function<void()>*>(data));
     (*work)();
     return G_SOURCE_REMOVE;
+}
+
+// The session's end (SIGTERM), its terminal's (SIGHUP) and Ctrl+C in that terminal (SIGINT)
+// close the windows as their close buttons do, so the program locks the vault before it ends.
+// GLib only notes the signal in its handler; this runs on the event loop.
+gboolean on_end_signal(gpointer data) {
+    static_cast<GtkHostApplication*>(data)->close_windows();
+    return G_SOURCE_CONTINUE;
 }
 
 void apply_icon(GtkWindow* window, const std::optional<WindowIcon>& icon) {
@@ -182,9 +194,25 @@ void GtkHostApplication::create_window(const WindowConfig& config) {
     }
 }
 
+void GtkHostApplication::close_windows() {
+    for (auto& window : windows_) {
+        if (window->alive) {
+            gtk_window_close(GTK_WINDOW(window->window));
+        }
+    }
+}
+
 int GtkHostApplication::run_loop() {
-    if (!quitting_) {
-        gtk_main();
+    if (quitting_) {
+        return exit_code_;
+    }
+    std::vector<guint> watches;
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        watches.push_back(g_unix_signal_add(signal, on_end_signal, this));
+    }
+    gtk_main();
+    for (const guint watch : watches) {
+        g_source_remove(watch);
     }
     return exit_code_;
 }

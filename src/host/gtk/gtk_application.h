@@ -48,6 +48,9 @@ public:
     // Main thread only.
     void create_window(const WindowConfig& config);
     [[nodiscard]] WebWindow* find(std::string_view label);
+    // Asks every window to close, as its close button does.
+    void close_windows();
+    // Runs the event loop; while it runs, the signals that end a session close the windows.
     int run_loop();
 
     [[nodiscard]] const AppConfiguration& configuration() const { return configuration_; }

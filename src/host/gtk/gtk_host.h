@@ -5,7 +5,8 @@
 // (window.pellaryHost) injected into its main frame. Only the page's own origin in the main
 // frame reaches the commands; navigation elsewhere (a dropped file included) is refused, no
 // other window opens, nothing is loaded from the network and the inspector is off. GTK is
-// touched on the main thread only: work from other threads is posted to it.
+// touched on the main thread only: work from other threads is posted to it. SIGTERM, SIGHUP and
+// SIGINT, while the event loop runs, close the windows as their close buttons do.
 //
 // WebKitGTK reads variables of the families WEBKIT_ and JSC_ (JavaScriptCore's options): an
 // inspector server that anyone on the machine may connect to, another web process binary,

@@ -47,12 +47,10 @@ public:
             }
         });
     }
-    // With no page to show the reason, the window shows it itself, at once, and stays.
     void close_refused(const std::string& reason) override {
         application_.post([&application = application_, label = label_, reason] {
-            if (WebWindow* window = application.find(label); window && window->lost) {
-                const std::u16string text = to_utf16(reason);
-                MessageBoxW(window->hwnd, wide(text), L"Pellary", MB_OK | MB_ICONERROR);
+            if (WebWindow* window = application.find(label)) {
+                application.close_refused(*window, reason);
             }
         });
     }
@@ -118,6 +116,12 @@ void place(WebWindow& window) {
     SetWindowPos(window.hwnd, nullptr, x, y, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
+// Brings the box the window owns, or else the window, to the front.
+void bring_forward(HWND window) {
+    const HWND popup = GetLastActivePopup(window);
+    SetForegroundWindow(popup != nullptr ? popup : window);
+}
+
 void fit_web_view(WebWindow& window) {
     RECT client{};
     if (window.controller && GetClientRect(window.hwnd, &client)) {
@@ -179,6 +183,11 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
         return 0;
     }
     case WM_CLOSE: {
+        if (window->refusal_shown) {
+            // The box that says why the last close was refused answers this one too.
+            bring_forward(hwnd);
+            return 0;
+        }
         WindowEvent event(WindowEvent::Kind::CloseRequested);
         window->application->hand_over(*window, event);
         if (!event.close_prevented()) {
@@ -186,6 +195,13 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
         }
         return 0;
     }
+    case WM_QUERYENDSESSION:
+        return window->application->hold_session_end(*window) ? FALSE : TRUE;
+    case WM_ENDSESSION:
+        if (wparam != FALSE) {
+            window->application->end_session(*window);
+        }
+        return 0;
     case WM_DESTROY: {
         window->alive = false;
         if (window->controller) {
@@ -315,6 +331,12 @@ void HostApplication::exit(int code) {
     Application::exit(code);
     post([this, code] {
         if (quitting_) {
+            return;
+        }
+        if (std::ranges::any_of(windows_,
+                                [](const auto& window) { return window->refusal_shown; })) {
+            // The last word comes once the box of a refused close is gone.
+            exit_after_refusal_ = code;
             return;
         }
         quitting_ = true;
@@ -500,6 +522,49 @@ void HostApplication::lose_web_view(WebWindow& window, const std::string& error)
     window.lost = true;
     // As if the user closed the window: the program locks the vault before it ends.
     PostMessageW(window.hwnd, WM_CLOSE, 0, 0);
+}
+
+void HostApplication::close_refused(WebWindow& window, const std::string& reason) {
+    window.awaiting_lock = false;
+    // With a page, the page shows the reason.
+    if (!window.lost) {
+        return;
+    }
+    if (window.refusal_shown) {
+        bring_forward(window.hwnd);
+        return;
+    }
+    window.refusal_shown = true;
+    const std::u16string text = to_utf16(reason);
+    MessageBoxW(window.hwnd, wide(text), L"Pellary", MB_OK | MB_ICONERROR);
+    window.refusal_shown = false;
+    if (const std::optional<int> code = std::exchange(exit_after_refusal_, std::nullopt)) {
+        exit(*code);
+    }
+}
+
+bool HostApplication::hold_session_end(WebWindow& window) {
+    WindowEvent event(WindowEvent::Kind::SessionEnding);
+    hand_over(window, event);
+    if (!event.close_prevented()) {
+        return false;
+    }
+    // Kept up after a failed lock too, so the user sees why the session waits.
+    window.awaiting_lock = true;
+    ShutdownBlockReasonCreate(window.hwnd, L"Pellary is locking your vault.");
+    return true;
+}
+
+void HostApplication::end_session(WebWindow& window) {
+    if (quitting_) {
+        return;
+    }
+    if (!hold_session_end(window)) {
+        exit(0); // nothing to lock: ends as a close does
+        return;
+    }
+    // The system ends the process once this returns: not before the lock has answered.
+    pump_until([&] { return quitting_ || !window.awaiting_lock; });
 }
 
 void HostApplication::post_to_page(WebWindow& window, std::string json) {

@@ -38,7 +38,9 @@ struct WebWindow {
     ComPtr<webview2::ICoreWebView2> view;
     PageListeners listeners;
     bool recreating = false;
-    bool lost = false; // no web view can be made for it any more
+    bool lost = false;          // no web view can be made for it any more
+    bool refusal_shown = false; // a box with the reason of a refused close is up
+    bool awaiting_lock = false; // a held session end waits for the lock's answer
     std::shared_ptr<Window> handle;
 };
 
@@ -67,11 +69,18 @@ public:
     // on the main thread with the outcome.
     void create_web_view(WebWindow& window, Done done);
     // The web view is gone for good: close as the user would, then report and end. A close
-    // the program refuses shows its reason in a message box, and each later close of the
-    // window tries again.
+    // the program refuses shows its reason in a message box; a close while it is up brings it
+    // forward, and each close after it tries again.
     void lose_web_view(WebWindow& window, const std::string& error);
     // Sends a JSON message to the window's page.
     static void post_to_page(WebWindow& window, std::string json);
+    // The program kept the window open: a held session end has its answer, and a window whose
+    // page is gone shows the reason in a box of its own, one at a time.
+    void close_refused(WebWindow& window, const std::string& reason);
+    // WM_QUERYENDSESSION: answers whether the program holds the session's end for a lock.
+    [[nodiscard]] bool hold_session_end(WebWindow& window);
+    // WM_ENDSESSION for a session that ends: returns once the program may be ended.
+    void end_session(WebWindow& window);
 
     [[nodiscard]] const AppConfiguration& configuration() const { return configuration_; }
     [[nodiscard]] const Builder& builder() const { return builder_; }
@@ -89,6 +98,7 @@ private:
     std::vector<std::unique_ptr<WebWindow>> windows_;
     bool quitting_ = false;
     int exit_code_ = 0;
+    std::optional<int> exit_after_refusal_; // an exit asked for while a refusal box is up
     std::optional<std::string> lost_;
 };
 

@@ -14,8 +14,13 @@
 // again; when the runtime's browser process ends the web view is made anew, and when that
 // fails the window is closed as the user would close it (the program locks the vault first),
 // the error is shown in a message box and the program ends with a non-zero code. A close the
-// program refuses then shows its reason in a message box owned by the window, which stays;
-// each later close of it tries again.
+// program refuses then shows its reason in a message box owned by the window, which stays; a
+// close while the box is up only brings it forward, each close after it tries again, and the
+// program's last message waits until it is gone.
+//
+// The end of the user's session is a close nobody clicked: when the program holds it, the
+// window answers WM_QUERYENDSESSION with a reason the system shows until the program ends, and
+// at WM_ENDSESSION waits for the lock's answer before the system may end the process.
 //
 // This header holds no Windows type.
 #pragma once
