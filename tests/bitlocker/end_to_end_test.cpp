@@ -339,6 +339,38 @@ TEST_F(EndToEnd, ABackupInTheFileOfADeletedVaultIsTheBackedUpVault) {
               2);
 }
 
+// A vault the simulator recorded by its file alone, before it knew disks by their GUID, is still
+// that vault: its password opens it and its files are there.
+TEST_F(EndToEnd, AVaultRecordedByItsFileAloneKeepsItsFiles) {
+    vault_ = temp_.win("vaults/v.vhdx");
+    ASSERT_NO_FATAL_FAILURE(seed("vaults/v.vhdx"));
+    {
+        auto c = controller(vault_);
+        ASSERT_EQ(unlock(*c, Secret(password)).kind, "unlocked");
+        ASSERT_OK(write_note("kept safe"));
+        ASSERT_EQ(lock(*c).kind, "locked");
+    }
+    const auto identity = psim::Storage::identity_of(vault_);
+    ASSERT_OK(identity);
+    const std::string file_alone =
+        identity->substr(0, identity->find('-', identity->find('-') + 1));
+    ASSERT_NE(file_alone, *identity);
+    {
+        auto storage = psim::Storage::open();
+        ASSERT_OK(storage);
+        storage->rename_records(*identity, file_alone);
+        ASSERT_OK(storage->save());
+    }
+
+    auto c = controller(vault_);
+    EXPECT_EQ(refresh(*c).kind, "locked");
+    ASSERT_EQ(unlock(*c, Secret(password)).kind, "unlocked");
+    const auto note = read_note();
+    ASSERT_OK(note);
+    EXPECT_EQ(*note, "kept safe");
+    EXPECT_EQ(lock(*c).kind, "locked");
+}
+
 // A pipe (a FIFO on linux) at the vault's path: every operation ends with the text of a file that
 // is no vault file, and the window closes.
 TEST_F(EndToEnd, APipeAtTheVaultsPathEndsEveryOperation) {

@@ -283,6 +283,15 @@ std::string_view tag_part(std::string_view identity) {
 } // namespace
 
 void Storage::learn(const std::string& identity) {
+    // Records kept before disks were known by their GUID name the file alone: a volume is only
+    // ever made in a VHDX, so they are this image's, not a gone one's.
+    const std::string untagged(file_part(identity));
+    if (untagged != identity && !volumes_.contains(identity) &&
+        (volumes_.contains(untagged) || attachments_.contains(untagged) ||
+         file_acls_.contains(untagged))) {
+        rename_records(untagged, identity);
+    }
+
     // The file holds another disk (or none) now: the image a detached record was made for is gone.
     std::vector<std::string> gone;
     const auto stale = [&](const std::string& known) {
