@@ -10,9 +10,9 @@
 // F_RDLCK) on a file that a descriptor or a writable shared mapping holds open for writing, so
 // one is asked for and given up at once, before a writer could wait on it. Where no lease can be
 // had for another reason (a file of another user, without CAP_LEASE; a file system without
-// leases), and on an overlay file system (whose lease misses a writable shared mapping once its
-// descriptor is closed), a writer cannot be seen, and the call succeeds. A writer that opens the
-// file later is not kept out.
+// leases) a writer cannot be seen, and the call succeeds; nor can, on an overlay file system, a
+// writable shared mapping whose descriptor was closed. A writer that opens the file later is not
+// kept out.
 #pragma once
 
 #include "platform/files.h"

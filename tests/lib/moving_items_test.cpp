@@ -279,10 +279,19 @@ TEST_F(MovingItems, AHeldSourceStopsTheMovesAndTheTextSaysWhatMoved) {
 // program would: without this program's share modes knowing of it.
 using WriterHold = std::function<std::function<void()>(const std::string& host)>;
 
-std::function<void()> hold_by_descriptor(const std::string& host) {
-    const int fd = ::open(host.c_str(), O_WRONLY | O_CLOEXEC);
+std::function<void()> hold_open(const std::string& host, int flags) {
+    const int fd = ::open(host.c_str(), flags | O_CLOEXEC);
     EXPECT_GE(fd, 0) << std::strerror(errno);
     return [fd] { ::close(fd); };
+}
+
+std::function<void()> hold_by_descriptor(const std::string& host) {
+    return hold_open(host, O_WRONLY);
+}
+
+// As a log's writer holds its file between two lines.
+std::function<void()> hold_for_appending(const std::string& host) {
+    return hold_open(host, O_WRONLY | O_APPEND);
 }
 
 std::function<void()> hold_by_process(const std::string& host) {
@@ -456,36 +465,46 @@ std::expected<std::string, std::string> on_overlay(const TempFolder& folder,
 }
 #endif
 
-// On an overlay file system the lease misses a writable shared mapping whose descriptor is
-// closed (it is asked of the overlay's file, the mapping holds the upper layer's): no lease is
-// asked there, whatever holds the source, and the change check alone stays. Neither writer
-// writes while the file is copied, so it moves.
-TEST_F(MovingItems, OnAnOverlayFileSystemNoLeaseIsAskedAndTheChangeCheckAloneStays) {
+// On an overlay file system the lease sees a descriptor open for writing, as elsewhere: a
+// source another program holds open, writing nothing, is refused before anything is copied and
+// stays whole. The lease there is taken on the overlay's file, while a writable shared mapping
+// whose descriptor was closed holds the upper layer's: that writer alone goes unseen, and as it
+// writes nothing while the file is copied, the file moves.
+TEST_F(MovingItems, OnAnOverlayFileSystemASourceHeldOpenForWritingIsRefusedAndStaysWhole) {
 #ifdef _WIN32
     GTEST_SKIP() << "overlay file systems are the linux host's";
 #else
-    const std::pair<const char*, WriterHold> rows[] = {
-        {"a descriptor", hold_by_descriptor},
-        {"a writable shared mapping", hold_by_mapping},
+    const std::string refused = "No items finished moving. Could not finish moving \"held.txt\": " +
+                                os_text(win::error_sharing_violation) + std::string(check_tail);
+    const std::map<std::string, std::string> held = {{"held.txt", "written elsewhere"}};
+    const std::map<std::string, std::string> none;
+    struct Row {
+        const char* label;
+        WriterHold hold;
+        bool seen;
+    };
+    const Row rows[] = {
+        {"a descriptor open for appending", hold_for_appending, true},
+        {"another process", hold_by_process, true},
+        {"a writable shared mapping whose descriptor is closed", hold_by_mapping, false},
     };
     const std::filesystem::path upper = folder_.host("overlay-upper");
-    for (const auto& [label, hold] : rows) {
+    for (const auto& [label, hold, seen] : rows) {
         SCOPED_TRACE(label);
         std::filesystem::create_directories(upper);
         std::ofstream(upper / "held.txt") << "written elsewhere";
-        const auto moved = on_overlay(folder_, folder_.host("src"), upper, [&] {
+        const auto text = on_overlay(folder_, folder_.host("src"), upper, [&] {
             const auto release = hold(folder_.host("src/held.txt"));
-            const auto text = run({src("held.txt")});
+            const auto answer = run({src("held.txt")});
             release();
-            return text.value_or("moved");
+            return answer.value_or("moved");
         });
-        if (!moved) {
-            GTEST_SKIP() << moved.error();
+        if (!text) {
+            GTEST_SKIP() << text.error();
         }
-        EXPECT_EQ(*moved, "moved");
-        EXPECT_EQ(read_tree(upper), (std::map<std::string, std::string>{}));
-        EXPECT_EQ(read_tree(folder_.host("vault")),
-                  (std::map<std::string, std::string>{{"held.txt", "written elsewhere"}}));
+        EXPECT_EQ(*text, seen ? refused : "moved");
+        EXPECT_EQ(read_tree(upper), seen ? held : none);
+        EXPECT_EQ(read_tree(folder_.host("vault")), seen ? none : held);
         std::filesystem::remove(folder_.host("vault/held.txt"));
     }
 #endif

@@ -2,10 +2,9 @@
 // or writable shared mapping holds the file open for writing. The host cannot keep a writer out
 // as a share mode does; this only sees the writers already there.
 //
-// An overlay file system's lease is of no use: it is asked of the overlay's file, while a
-// writable shared mapping whose descriptor was closed holds the file beneath (the upper
-// layer's), so the kernel grants it beside that writer. No lease is asked there, as where none
-// can be had.
+// On an overlay file system the lease is asked of the overlay's file, which counts every
+// descriptor opened for writing through the overlay; a writable shared mapping whose descriptor
+// was closed holds the file beneath (the upper layer's) instead, so that writer goes unseen.
 #include "platform/open_writers.h"
 
 #include "platform/posix/errno_map.h"
@@ -15,24 +14,11 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <linux/magic.h>
-#include <sys/vfs.h>
 
 namespace pellary {
-namespace {
-
-bool on_overlay(int fd) {
-    struct statfs info {};
-    return ::fstatfs(fd, &info) == 0 && info.f_type == OVERLAYFS_SUPER_MAGIC;
-}
-
-} // namespace
 
 IoResult<void> refuse_open_writers(const File& file) {
     const int fd = file.get();
-    if (on_overlay(fd)) {
-        return {}; // a granted lease would not show every writer
-    }
     // A writer that opens the file while the lease is held breaks it: the kernel signals this
     // process (SIGIO unless told otherwise, which would end it) and makes the writer wait until
     // the lease is given up. SIGURG is dropped unless a process asks for it, and the lease is
