@@ -4,6 +4,8 @@
 #include "bitlocker/disk_status.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/text.h"
+#include "platform/unique_handle.h"
 #include "platform/win_constants.h"
 #include "powershell/script_runner.h"
 #include "psim_run.h"
@@ -13,10 +15,12 @@
 #include "support/test_support.h"
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
 #include <thread>
 
 #ifndef _WIN32
@@ -25,7 +29,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -204,30 +210,54 @@ std::string host_of(std::u16string_view path) {
     return host.value_or(std::string());
 }
 
+// A child process that holds the volume once it has written `pid_file` into the Windows
+// directory, and lets go when it is ended.
+Release held_by_child(const testing::TempFolder& temp, IoResult<Process> child,
+                      const std::string& pid_file) {
+    if (!child) {
+        ADD_FAILURE() << "the holder did not start: " << child.error().text();
+        return [] {};
+    }
+    const std::string written = "windows/" + pid_file;
+    for (int i = 0; i < 3000 && !temp.exists(written); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(temp.exists(written));
+    auto running = std::make_shared<Process>(std::move(*child));
+    return [running, &temp, written] {
+        EXPECT_TRUE(running->terminate(1).has_value());
+        EXPECT_EQ(running->wait(win::infinite), WaitResult::Ended);
+        std::filesystem::remove(temp.host(written));
+    };
+}
+
 // A program run from the volume: only its mapping lies there. It is started with the installed
 // copy's path first on its command line, so it writes its process id outside the volume.
 Release hold_by_running(const testing::TempFolder& temp, const testing::ScriptChild& installed) {
     std::filesystem::copy_file(testing::test_program_folder() / "pellary-script-child",
                                host_of(u"D:\\holder"));
-    auto child = create_process(
-        {.application = WinPath(u"D:\\holder"),
-         .command_line = quote_argument(installed.program.units()) + u" grandchild 600000",
-         .environment = std::nullopt,
-         .std_handles = std::nullopt});
-    if (!child) {
-        ADD_FAILURE() << "the program did not start from the volume";
-        return [] {};
-    }
-    for (int i = 0; i < 3000 && !temp.exists("windows/grandchild.pid"); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(temp.exists("windows/grandchild.pid"));
-    auto running = std::make_shared<Process>(std::move(*child));
-    return [running, &temp] {
-        EXPECT_TRUE(running->terminate(1).has_value());
-        EXPECT_EQ(running->wait(win::infinite), WaitResult::Ended);
-        std::filesystem::remove(temp.host("windows/grandchild.pid"));
-    };
+    return held_by_child(temp,
+                         create_process({.application = WinPath(u"D:\\holder"),
+                                         .command_line = quote_argument(installed.program.units()) +
+                                                         u" grandchild 600000",
+                                         .environment = std::nullopt,
+                                         .std_handles = std::nullopt}),
+                         "grandchild.pid");
+}
+
+// A process whose first thread has ended while another holds a file of the volume open or mapped
+// (`how`).
+Release hold_without_first_thread(const testing::TempFolder& temp,
+                                  const testing::ScriptChild& installed, std::u16string_view how) {
+    return held_by_child(
+        temp,
+        create_process({.application = installed.program,
+                        .command_line = quote_argument(installed.program.units()) + u" hold " +
+                                        std::u16string(how) + u" " +
+                                        quote_argument(to_utf16(host_of(u"D:\\held.bin"))),
+                        .environment = std::nullopt,
+                        .std_handles = std::nullopt}),
+        "holder.pid");
 }
 
 // A file mapped, and its descriptor closed.
@@ -242,46 +272,158 @@ Release hold_by_mapping() {
     return [map] { ::munmap(map, 1); };
 }
 
-// A thread of this process with a working folder of its own in the volume, while the process
-// works elsewhere.
-Release hold_by_thread() {
-    std::promise<bool> working;
-    auto ready = working.get_future();
+// A thread of this process that takes hold of the volume with `hold` (answering 0, or the errno
+// of what failed) while the process stays outside it. What the thread holds goes when it ends,
+// which is over once its entry has left /proc.
+std::expected<Release, std::string> hold_in_thread(std::function<int()> hold) {
+    std::promise<std::pair<int, pid_t>> held;
+    auto ready = held.get_future();
     auto done = std::make_shared<std::promise<void>>();
-    auto thread =
-        std::make_shared<std::thread>([folder = host_of(u"D:\\"), working = std::move(working),
-                                       until = done->get_future()]() mutable {
-            working.set_value(::unshare(CLONE_FS) == 0 && ::chdir(folder.c_str()) == 0);
+    auto thread = std::make_shared<std::thread>(
+        [hold = std::move(hold), held = std::move(held), until = done->get_future()]() mutable {
+            held.set_value({hold(), ::gettid()});
             until.wait();
         });
-    EXPECT_TRUE(ready.get());
-    return [done, thread] {
+    const auto [error, id] = ready.get();
+    const Release release = [done, thread, id] {
         done->set_value();
         thread->join();
+        const auto entry = "/proc/self/task/" + std::to_string(id);
+        for (int i = 0; i < 3000 && std::filesystem::exists(entry); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_FALSE(std::filesystem::exists(entry));
+    };
+    if (error != 0) {
+        release();
+        return std::unexpected(std::strerror(error));
+    }
+    return release;
+}
+
+int errno_unless(bool done) {
+    return done ? 0 : errno;
+}
+
+// A thread with a working folder of its own in the volume.
+std::expected<Release, std::string> hold_by_working_folder() {
+    return hold_in_thread([folder = host_of(u"D:\\")] {
+        return errno_unless(::unshare(CLONE_FS) == 0 && ::chdir(folder.c_str()) == 0);
+    });
+}
+
+// A thread with a descriptor table of its own, in which alone a file of the volume is open.
+std::expected<Release, std::string> hold_by_own_table() {
+    return hold_in_thread([file = host_of(u"D:\\table.txt")] {
+        return errno_unless(::unshare(CLONE_FILES) == 0 &&
+                            ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644) >= 0);
+    });
+}
+
+// A thread with its root in the volume, its working folder left outside.
+std::expected<Release, std::string> hold_by_root() {
+    return hold_in_thread([folder = host_of(u"D:\\")] {
+        return errno_unless(::unshare(CLONE_FS) == 0 && ::chroot(folder.c_str()) == 0);
+    });
+}
+
+// A loop device backed by a file of the volume: the kernel holds the file, no process does.
+// The device lets go of it once detached and closed by everyone (udev included).
+std::expected<Release, std::string> hold_by_loop_device() {
+    const auto failed = [](std::string_view what) {
+        const int error = errno;
+        return std::unexpected(std::string(what) + ": " + std::strerror(error));
+    };
+    const std::string image = host_of(u"D:\\disk.img");
+    const OsHandle file(::open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!file || ::ftruncate(file.get(), 1 << 20) != 0) {
+        return failed(image);
+    }
+    const OsHandle control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    if (!control) {
+        return failed("/dev/loop-control");
+    }
+    // Another program may take the free device first.
+    int number = -1;
+    std::string device;
+    for (int attempt = 0; number < 0 && attempt < 10; ++attempt) {
+        const int candidate = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
+        if (candidate < 0) {
+            return failed("LOOP_CTL_GET_FREE");
+        }
+        device = "/dev/loop" + std::to_string(candidate);
+        const OsHandle loop(::open(device.c_str(), O_RDWR | O_CLOEXEC));
+        if (!loop) {
+            return failed(device);
+        }
+        if (::ioctl(loop.get(), LOOP_SET_FD, file.get()) == 0) {
+            number = candidate;
+        } else if (errno != EBUSY) {
+            return failed(device);
+        }
+    }
+    if (number < 0) {
+        return failed(device);
+    }
+    const std::string backing = "/sys/block/loop" + std::to_string(number) + "/loop";
+    return [device, backing] {
+        {
+            const OsHandle loop(::open(device.c_str(), O_RDWR | O_CLOEXEC));
+            EXPECT_TRUE(loop && ::ioctl(loop.get(), LOOP_CLR_FD) == 0) << std::strerror(errno);
+        }
+        for (int i = 0; i < 3000 && std::filesystem::exists(backing); ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_FALSE(std::filesystem::exists(backing));
     };
 }
 #endif
 
-// As on Windows, a volume is in use while a program runs from it, a file of it is mapped or a
-// thread works in it; once the holder lets go, the lock goes through.
+// As on Windows, a volume is in use while a program runs from it, a file of it is mapped, a
+// thread works in it or has its root there, a thread's own descriptor table holds a file of it,
+// or a loop device is backed by a file of it; once the holder lets go, the lock goes through.
 TEST_F(Psim, VolumeHeldWithoutAnOpenFileStaysOpenUntilTheHolderLetsGo) {
 #ifdef _WIN32
-    GTEST_SKIP() << "mappings and each thread's working folder are read from linux's /proc";
+    GTEST_SKIP() << "these holders are linux's, read from /proc and /sys";
 #else
+    struct Holder {
+        const char* label;
+        std::function<std::expected<Release, std::string>()> hold;
+        // What the holder needs of this machine, when it may be missing.
+        const char* needs = nullptr;
+    };
     const auto installed = testing::install_script_child(temp_);
-    const std::pair<const char*, std::function<Release()>> rows[] = {
+    const Holder holders[] = {
         {"a program run from the volume", [&] { return hold_by_running(temp_, installed); }},
         {"a mapped file whose descriptor is closed", hold_by_mapping},
-        {"a thread working in the volume", hold_by_thread},
+        {"a thread working in the volume", hold_by_working_folder},
+        {"a thread's own descriptor table holding a file", hold_by_own_table},
+        {"a process whose first thread has ended, holding a file open",
+         [&] { return hold_without_first_thread(temp_, installed, u"descriptor"); }},
+        {"a process whose first thread has ended, holding a file mapped",
+         [&] { return hold_without_first_thread(temp_, installed, u"mapping"); }},
+        {"a thread rooted in the volume, working outside it", hold_by_root, "CAP_SYS_CHROOT"},
+        {"a loop device backed by a file in the volume", hold_by_loop_device,
+         "root and /dev/loop-control"},
     };
     seed();
-    for (const auto& [label, hold] : rows) {
+    std::string not_tried;
+    for (const auto& [label, hold, needs] : holders) {
         SCOPED_TRACE(label);
         ASSERT_OK(unlock());
-        const Release release = hold();
+        const auto release = hold();
+        if (!release) {
+            if (needs == nullptr) {
+                ADD_FAILURE() << "no hold: " << release.error();
+            } else {
+                not_tried += std::string(not_tried.empty() ? "" : "; ") + label + " (needs " +
+                             needs + "): " + release.error();
+            }
+            continue;
+        }
         const auto refused = lock();
         const auto held_status = status();
-        release();
+        (*release)();
         if (refused) {
             ADD_FAILURE() << "the lock went through";
             continue;
@@ -294,6 +436,9 @@ TEST_F(Psim, VolumeHeldWithoutAnOpenFileStaysOpenUntilTheHolderLetsGo) {
         const auto locked = lock();
         ASSERT_OK(locked);
         EXPECT_EQ(locked->dump(), R"({"attached":false})");
+    }
+    if (!not_tried.empty()) {
+        GTEST_SKIP() << "not tried here: " << not_tried;
     }
 #endif
 }

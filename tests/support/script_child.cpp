@@ -10,6 +10,9 @@
 //   "sleepMs": a pause after the output; "exitCode": the exit code;
 //   "grandchildMs": first start a copy of itself that holds the standard handles for that long
 //             and writes its process id to grandchild.pid.
+// Started as "<program> hold descriptor|mapping <host file>" on linux, it holds that file open or
+// mapped from a second thread once its first thread has ended, and writes its process id to
+// holder.pid then.
 // It always writes its process id to child.pid beside the scenario.
 #include "platform/files.h"
 #include "platform/process.h"
@@ -20,6 +23,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -27,7 +31,11 @@
 #ifdef _WIN32
 #include "platform/win32/windows_headers.h"
 #else
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -97,6 +105,40 @@ void start_grandchild(const WinPath& program, std::uint32_t milliseconds) {
     }
 }
 
+#ifndef _WIN32
+// Once a process's first thread has ended, what the process holds shows only under its other
+// threads in /proc: its own fd and maps show nothing.
+[[noreturn]] void hold_without_first_thread(const WinPath& folder, std::string_view how,
+                                            const char* file) {
+    const int fd = ::open(file, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, "h", 1) != 1) {
+        std::_Exit(3);
+    }
+    if (how == "mapping") {
+        if (::mmap(nullptr, 1, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED) {
+            std::_Exit(3);
+        }
+        ::close(fd);
+    }
+    std::thread([folder] {
+        // The first thread shows as a zombie once it has let go of its descriptors and memory.
+        for (;;) {
+            std::ifstream stat("/proc/self/stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto name_end = line.rfind(')');
+            if (name_end != std::string::npos && line.compare(name_end, 3, ") Z") == 0) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        write_file_text(folder.join(u"holder.pid"), std::to_string(own_process_id()));
+        std::this_thread::sleep_for(std::chrono::hours(1));
+    }).detach();
+    ::pthread_exit(nullptr);
+}
+#endif
+
 } // namespace
 
 int main(int argc, char** argv, char** envp) {
@@ -117,6 +159,11 @@ int main(int argc, char** argv, char** envp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(argv[2])));
         return 0;
     }
+#ifndef _WIN32
+    if (argc == 4 && std::string_view(argv[1]) == "hold") {
+        hold_without_first_thread(*folder, argv[2], argv[3]);
+    }
+#endif
     write_file_text(folder->join(u"child.pid"), std::to_string(own_process_id()));
     nlohmann::json scenario =
         nlohmann::json::parse(read_file_text(folder->join(u"scenario.json")), nullptr, false);

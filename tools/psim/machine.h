@@ -3,7 +3,8 @@
 // a drive letter and which other processes hold them.
 //
 // linux: the state lies in <prefix>/psim; a volume is shown by linking its drive letter in the
-// prefix's dosdevices/ to the volume's folder. A volume's holders are read from /proc.
+// prefix's dosdevices/ to the volume's folder. A volume's holders are read from /proc, and from
+// /sys for the loop devices.
 // windows (under Wine): the state lies in <Windows directory>\psim; a Windows program cannot
 // make Wine's drive links, so whoever prepares the Wine prefix links each letter D: to Y: to
 // <Windows directory>\psim\letters\<letter>, and a volume is shown by moving its folder there
@@ -36,8 +37,9 @@ using StateLock = OsHandle;
 void show_volume(char letter, const std::filesystem::path& files);
 void hide_volume(char letter, const std::filesystem::path& files);
 // Whether a process other than this run holds a file in `files` open or mapped (a program run
-// from there included), or has a thread working there, as keeps Windows from locking a volume.
-// Processes that cannot be inspected are skipped.
+// from there included) or has a thread working or rooted there, or a loop device is backed by a
+// file there, as keeps Windows from locking a volume. Processes that cannot be inspected are
+// skipped.
 [[nodiscard]] bool files_held_open(const std::filesystem::path& files);
 
 } // namespace pellary::psim
