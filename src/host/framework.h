@@ -27,7 +27,16 @@ struct Builder {
     std::function<void(const std::shared_ptr<Window>&, WindowEvent&)> window_event;
     // Every program command the page invokes; answers whether the name was handled.
     std::function<bool(Application&, const std::shared_ptr<Call>&)> command;
+    // The connection to the display is lost: every window is gone and the event loop never runs
+    // again. Called once, on the thread that found the loss, which blocks every other use of the
+    // display; it may block but must not wait for work posted to the event loop nor use a
+    // window. The process then ends with display_lost_exit_code. Optional; linux (X11) only.
+    std::function<void(Application&)> display_lost;
 };
+
+// A program that lost its display did not end as asked: it ends with the code the toolkit's own
+// reaction to that loss gives.
+inline constexpr int display_lost_exit_code = 1;
 
 // The environment variables that steer a framework's web engine (an inspector server, another
 // engine binary, injected code). Start-up removes every variable whose name begins with one of

@@ -2,6 +2,7 @@
 
 #include "lib/app_configuration.h"
 #include "lib/commands.h"
+#include "lib/display_loss.h"
 #include "lib/page_assets.h"
 #include "lib/process_hardening.h"
 #include "lib/setup.h"
@@ -64,6 +65,7 @@ void run_app(host::Framework& framework) {
     builder.setup = [](host::Application& application) { setup_state(application); };
     builder.window_event = handle_window_event;
     builder.command = dispatch_command;
+    builder.display_lost = lock_on_display_loss;
 
     host::AppConfiguration configuration = build_configuration_on_large_stack();
     auto application = framework.build(std::move(builder), std::move(configuration));

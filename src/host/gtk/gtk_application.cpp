@@ -1,6 +1,7 @@
 #include "host/gtk/gtk_application.h"
 
 #include "host/gtk/bridge_script.h"
+#include "host/gtk/display_loss.h"
 #include "host/gtk/driver_start.h"
 #include "host/gtk/file_chooser.h"
 #include "host/gtk/gtk_host.h"
@@ -242,6 +243,7 @@ GtkFramework::build(Builder builder, AppConfiguration configuration) {
     // work posted to its event loop may outlast every other owner.
     static std::vector<std::shared_ptr<GtkHostApplication>> built;
     built.push_back(application);
+    watch_display_loss(*application);
     application->set_dialogs(dialogs_ ? dialogs_
                                       : std::make_shared<FileChooserDialogs>(*application));
     register_page_scheme(*application, webkit_web_context_get_default());
