@@ -292,30 +292,9 @@ void Storage::learn(const std::string& identity) {
         rename_records(untagged, identity);
     }
 
-    // The file holds another disk (or none) now: the image a detached record was made for is gone.
-    std::vector<std::string> gone;
-    const auto stale = [&](const std::string& known) {
-        return known != identity && file_part(known) == file_part(identity) &&
-               attachment(known) == nullptr;
-    };
-    for (const auto& [known, volume] : volumes_) {
-        if (stale(known)) {
-            gone.push_back(known);
-        }
-    }
-    for (const auto& [known, acl] : file_acls_) {
-        if (stale(known) && !volumes_.contains(known)) {
-            gone.push_back(known);
-        }
-    }
-    for (const std::string& known : gone) {
-        volumes_.erase(known);
-        file_acls_.erase(known);
-        std::error_code ignored;
-        std::filesystem::remove_all(volume_folder(known), ignored);
-    }
-
-    // A disk first seen in this file whose GUID a known image holds is a copy of that image.
+    // A disk's records and files stay by its GUID: a file that now holds another disk (or none)
+    // names another identity, so it loses only its tie to the disk it held. A disk first seen in
+    // this file whose GUID a known disk holds is a copy of that disk.
     const std::string_view tag = tag_part(identity);
     if (tag.empty() || volume(identity) != nullptr) {
         return;

@@ -86,10 +86,10 @@ public:
     // The identity of the image file at a Windows path: its volume serial and file index, and
     // for a VHDX the disk's own GUID, so that another image in the same file is another disk.
     [[nodiscard]] static IoResult<std::string> identity_of(const WinPath& image);
-    // What an image found at a path tells: records of detached images whose file now holds
-    // another disk are forgotten (that image is gone), and a disk first seen here whose GUID a
-    // known image holds is a copy of that image: it gets that image's volume and a copy of its
-    // files.
+    // What an image found at a path tells: a disk first seen here whose GUID a known disk holds
+    // is a copy of that disk (it gets that disk's volume and a copy of its files), and records
+    // of this file kept by the file alone are this image's. Records of a disk this file held
+    // before stay that disk's.
     void learn(const std::string& identity);
 
     [[nodiscard]] Volume* volume(const std::string& identity);
