@@ -415,15 +415,7 @@ TEST_F(EndToEnd, AVaultRecordedByItsFileAloneKeepsItsFiles) {
     }
     const auto identity = psim::Storage::identity_of(vault_);
     ASSERT_OK(identity);
-    const std::string file_alone =
-        identity->substr(0, identity->find('-', identity->find('-') + 1));
-    ASSERT_NE(file_alone, *identity);
-    {
-        auto storage = psim::Storage::open();
-        ASSERT_OK(storage);
-        storage->rename_records(*identity, file_alone);
-        ASSERT_OK(storage->save());
-    }
+    ASSERT_OK(psim::reuse_file_index(*identity, vault_, psim::RecordKey::FileAlone));
 
     auto c = controller(vault_);
     EXPECT_EQ(refresh(*c).kind, "locked");
