@@ -304,7 +304,7 @@ TEST_F(EndToEnd, AVaultReplacedWhileUnlockedIsLockedWhenTheWindowCloses) {
 
 // A vault deleted and a backup of another vault copied to its path at once, where the file system
 // hands the deleted vault's file (its index) to the copy: the copy is the other vault, opened by
-// its password only and showing its files, and nothing is kept of the deleted vault.
+// its password only and showing its files, and the deleted vault keeps its own.
 TEST_F(EndToEnd, ABackupInTheFileOfADeletedVaultIsTheBackedUpVault) {
     constexpr std::string_view other_password = "the other vault's password";
     vault_ = temp_.win("vaults/v.vhdx");
@@ -333,10 +333,73 @@ TEST_F(EndToEnd, ABackupInTheFileOfADeletedVaultIsTheBackedUpVault) {
     ASSERT_OK(note);
     EXPECT_EQ(*note, "the backup's");
     EXPECT_EQ(lock(*c).kind, "locked");
-    // The volumes kept: the backed-up vault's and the copy's.
+    // The volumes kept: the backed-up vault's, the copy's and the deleted vault's, which a copy
+    // of it found later would still be.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(psim::psim_folder() / "volumes"),
                             std::filesystem::directory_iterator()),
-              2);
+              3);
+}
+
+// A vault backed up, and then its file made to hold another disk: a new vault created at its path
+// in the deleted vault's file (its index, as a file system may hand it out at once), or another
+// vault copied over it in place. The vault's path is the other vault, and the backup is still the
+// backed-up vault: its password opens it and its files are there.
+TEST_F(EndToEnd, ABackupIsTheBackedUpVaultAfterItsFileHoldsAnotherDisk) {
+    constexpr std::string_view other_password = "the other vault's password";
+    const auto fill = [](VaultController& c, std::string_view with, std::string_view note) {
+        ASSERT_EQ(unlock(c, Secret(with)).kind, "unlocked");
+        ASSERT_OK(write_note(note));
+        ASSERT_EQ(lock(c).kind, "locked");
+    };
+    const auto expect_note = [](VaultController& c, std::string_view with, std::string_view note) {
+        ASSERT_EQ(unlock(c, Secret(with)).kind, "unlocked");
+        const auto read = read_note();
+        ASSERT_OK(read);
+        EXPECT_EQ(*read, note);
+        EXPECT_EQ(lock(c).kind, "locked");
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> roads = {
+        {"new",
+         [&] {
+             const auto deleted = psim::Storage::identity_of(vault_);
+             ASSERT_OK(deleted);
+             std::filesystem::remove(temp_.host("new/v.vhdx"));
+             auto c = controller(std::nullopt);
+             ASSERT_EQ(create_vault(*c, vault_, Secret(other_password)).kind, "unlocked");
+             ASSERT_OK(write_note("the other vault's"));
+             ASSERT_EQ(lock(*c).kind, "locked");
+             ASSERT_OK(psim::reuse_file_index(*deleted, vault_));
+         }},
+        {"copied",
+         [&] {
+             ASSERT_NO_FATAL_FAILURE(seed("copied/w.vhdx", other_password));
+             ASSERT_NO_FATAL_FAILURE(fill(*controller(temp_.win("copied/w.vhdx")), other_password,
+                                          "the other vault's"));
+             const auto before = psim::Storage::identity_of(vault_);
+             temp_.write("copied/v.vhdx", temp_.read("copied/w.vhdx"));
+             const auto after = psim::Storage::identity_of(vault_);
+             ASSERT_OK(before);
+             ASSERT_OK(after);
+             // The same file (the text before the disk GUID) holds another disk.
+             ASSERT_EQ(after->substr(0, after->rfind('-')), before->substr(0, before->rfind('-')));
+             ASSERT_NE(*after, *before);
+         }},
+    };
+    for (const auto& [road, hold_another_disk] : roads) {
+        SCOPED_TRACE(road);
+        vault_ = temp_.win(road + "/v.vhdx");
+        ASSERT_NO_FATAL_FAILURE(seed(road + "/v.vhdx"));
+        ASSERT_NO_FATAL_FAILURE(fill(*controller(vault_), password, "the backed-up vault's"));
+        std::filesystem::copy_file(temp_.host(road + "/v.vhdx"), temp_.host(road + "/backup.vhdx"));
+        ASSERT_NO_FATAL_FAILURE(hold_another_disk());
+
+        ASSERT_NO_FATAL_FAILURE(
+            expect_note(*controller(vault_), other_password, "the other vault's"));
+        auto backup = controller(temp_.win(road + "/backup.vhdx"));
+        EXPECT_EQ(unlock(*backup, Secret(other_password)).error,
+                  VaultError(VaultError::Kind::BadPassword).message());
+        ASSERT_NO_FATAL_FAILURE(expect_note(*backup, password, "the backed-up vault's"));
+    }
 }
 
 // A vault the simulator recorded by its file alone, before it knew disks by their GUID, is still
@@ -352,15 +415,7 @@ TEST_F(EndToEnd, AVaultRecordedByItsFileAloneKeepsItsFiles) {
     }
     const auto identity = psim::Storage::identity_of(vault_);
     ASSERT_OK(identity);
-    const std::string file_alone =
-        identity->substr(0, identity->find('-', identity->find('-') + 1));
-    ASSERT_NE(file_alone, *identity);
-    {
-        auto storage = psim::Storage::open();
-        ASSERT_OK(storage);
-        storage->rename_records(*identity, file_alone);
-        ASSERT_OK(storage->save());
-    }
+    ASSERT_OK(psim::reuse_file_index(*identity, vault_, psim::RecordKey::FileAlone));
 
     auto c = controller(vault_);
     EXPECT_EQ(refresh(*c).kind, "locked");

@@ -171,21 +171,25 @@ TEST_F(Format, OwnerIsGrantedOnceBesideTheProcessAccount) {
 }
 
 // A new image in the file (the index) of a deleted vault, as a file system may hand it out at
-// once: it is another disk, so it formats, and nothing is kept of the deleted vault.
+// once: it is another disk, so it formats, whether the deleted vault was recorded by its file and
+// disk GUID or, before disks were known by their GUID, by its file alone.
 TEST_F(Format, AnImageInTheFileOfADeletedVaultIsANewDisk) {
-    ASSERT_OK(format());
-    const auto deleted = psim::Storage::identity_of(image_);
-    ASSERT_OK(deleted);
-    std::filesystem::remove(temp_.host("my vaults/v.vhdx"));
-    ASSERT_TRUE(imagekit::make_vhdx({}).file.save(temp_.host("my vaults/w.vhdx")));
-    image_ = temp_.win("my vaults/w.vhdx");
-    ASSERT_OK(psim::reuse_file_index(*deleted, image_));
+    for (const psim::RecordKey key : {psim::RecordKey::FileAndDisk, psim::RecordKey::FileAlone}) {
+        SCOPED_TRACE(static_cast<int>(key));
+        const std::string name = "my vaults/" + std::to_string(static_cast<int>(key));
+        ASSERT_TRUE(imagekit::make_vhdx({}).file.save(temp_.host(name + " deleted.vhdx")));
+        image_ = temp_.win(name + " deleted.vhdx");
+        ASSERT_OK(format());
+        const auto deleted = psim::Storage::identity_of(image_);
+        ASSERT_OK(deleted);
+        std::filesystem::remove(temp_.host(name + " deleted.vhdx"));
+        ASSERT_TRUE(imagekit::make_vhdx({}).file.save(temp_.host(name + ".vhdx")));
+        image_ = temp_.win(name + ".vhdx");
+        ASSERT_OK(psim::reuse_file_index(*deleted, image_, key));
 
-    ASSERT_OK(format());
-    EXPECT_EQ(validate_vault_file(image_), VolumeKind::Protected);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(psim::psim_folder() / "volumes"),
-                            std::filesystem::directory_iterator()),
-              1);
+        ASSERT_OK(format());
+        EXPECT_EQ(validate_vault_file(image_), VolumeKind::Protected);
+    }
 }
 
 struct Failure {

@@ -21,12 +21,13 @@ std::string identity_of_path(Storage& storage, const std::string& path) {
             return attached_identity;
         }
     }
-    auto identity = Storage::identity_of(WinPath::from_utf8(path));
+    const WinPath image = WinPath::from_utf8(path);
+    auto identity = Storage::identity_of(image);
     if (!identity) {
         windows_error(identity.error().code() != 0 ? identity.error().code()
                                                    : error_file_not_found);
     }
-    storage.learn(*identity);
+    storage.learn(*identity, image);
     return *identity;
 }
 

@@ -6,6 +6,8 @@
 #include "platform/files.h"
 #include "platform/win_constants.h"
 #include "sha256.h"
+#include "vhdx/byte_source.h"
+#include "vhdx/vault_image.h"
 
 #include <algorithm>
 #include <cctype>
@@ -190,6 +192,55 @@ std::string_view fault_name(Fault fault) {
     return "unknown";
 }
 
+// The data of the file open as `file` at `image`, for reading what it holds: only a file's data
+// is read (a pipe or device is never read from, a folder has none), and only while that file
+// stands at the path.
+std::optional<File> open_disk_data(const WinPath& image, const File& file) {
+    const auto type = get_file_type(file);
+    const auto information = get_file_information(file);
+    if (!type || *type != win::file_type_disk || !information) {
+        return std::nullopt;
+    }
+    auto data = create_file(image, win::generic_read, win::file_share_all, win::open_existing, 0);
+    if (!data) {
+        return std::nullopt;
+    }
+    const auto opened = get_file_information(*data);
+    if (!opened || opened->file_index != information->file_index) {
+        return std::nullopt;
+    }
+    return std::move(*data);
+}
+
+// The GUID of the disk a VHDX holds, in hexadecimal.
+std::optional<std::string> disk_tag(const WinPath& image, const File& file) {
+    const auto data = open_disk_data(image, file);
+    const auto id = data ? disk_id_of(*data) : std::nullopt;
+    if (!id) {
+        return std::nullopt;
+    }
+    return hex(std::string_view(reinterpret_cast<const char*>(id->data()), id->size()));
+}
+
+// Whether the image holds the volume a record describes. A record keeps nothing that formatting
+// wrote into the image, so what can be compared is the volume's kind: a formatted volume on the
+// one data partition of a GPT disk, encrypted from the moment encryption was turned on. A
+// brand-new image holds no partition table at all.
+bool holds_volume(const WinPath& image, const Volume& volume) {
+    if (volume.partition_style != "GPT" || volume.partitions != 1 || volume.file_system.empty()) {
+        return false;
+    }
+    const auto file =
+        create_file(image, win::file_read_attributes, win::file_share_all, win::open_existing, 0);
+    auto data = file ? open_disk_data(image, *file) : std::nullopt;
+    if (!data) {
+        return false;
+    }
+    FileSource source(*data);
+    const auto kind = inspect_vault_image(source);
+    return kind && (*kind != VolumeKind::Unencrypted) == (volume.volume_status != "FullyDecrypted");
+}
+
 } // namespace
 
 IoResult<Storage> Storage::open() {
@@ -239,32 +290,10 @@ IoResult<std::string> Storage::identity_of(const WinPath& image) {
     }
     std::string identity =
         std::to_string(information->volume_serial) + "-" + std::to_string(information->file_index);
-    if (const auto tag = disk_tag(image, *file, information->file_index)) {
+    if (const auto tag = disk_tag(image, *file)) {
         identity += "-" + *tag;
     }
     return identity;
-}
-
-std::optional<std::string> Storage::disk_tag(const WinPath& image, const File& file,
-                                             std::uint64_t file_index) {
-    // Only a file's data is read: a pipe or device is never read from, a folder has none.
-    const auto type = get_file_type(file);
-    if (!type || *type != win::file_type_disk) {
-        return std::nullopt;
-    }
-    auto data = create_file(image, win::generic_read, win::file_share_all, win::open_existing, 0);
-    if (!data) {
-        return std::nullopt;
-    }
-    const auto information = get_file_information(*data);
-    if (!information || information->file_index != file_index) {
-        return std::nullopt;
-    }
-    const auto id = disk_id_of(*data);
-    if (!id) {
-        return std::nullopt;
-    }
-    return hex(std::string_view(reinterpret_cast<const char*>(id->data()), id->size()));
 }
 
 namespace {
@@ -282,47 +311,26 @@ std::string_view tag_part(std::string_view identity) {
 
 } // namespace
 
-void Storage::learn(const std::string& identity) {
-    // Records kept before disks were known by their GUID name the file alone: a volume is only
-    // ever made in a VHDX, so they are this image's, not a gone one's.
-    const std::string untagged(file_part(identity));
-    if (untagged != identity && !volumes_.contains(identity) &&
-        (volumes_.contains(untagged) || attachments_.contains(untagged) ||
-         file_acls_.contains(untagged))) {
-        rename_records(untagged, identity);
-    }
-
-    // The file holds another disk (or none) now: the image a detached record was made for is gone.
-    std::vector<std::string> gone;
-    const auto stale = [&](const std::string& known) {
-        return known != identity && file_part(known) == file_part(identity) &&
-               attachment(known) == nullptr;
-    };
-    for (const auto& [known, volume] : volumes_) {
-        if (stale(known)) {
-            gone.push_back(known);
-        }
-    }
-    for (const auto& [known, acl] : file_acls_) {
-        if (stale(known) && !volumes_.contains(known)) {
-            gone.push_back(known);
-        }
-    }
-    for (const std::string& known : gone) {
-        volumes_.erase(known);
-        file_acls_.erase(known);
-        std::error_code ignored;
-        std::filesystem::remove_all(volume_folder(known), ignored);
-    }
-
-    // A disk first seen in this file whose GUID a known image holds is a copy of that image.
+void Storage::learn(const std::string& identity, const WinPath& image) {
+    // A disk's records and files stay by its GUID: a file that now holds another disk (or none)
+    // names another identity, so it loses only its tie to the disk it held, and a copy of that
+    // disk found later is still that disk.
     const std::string_view tag = tag_part(identity);
     if (tag.empty() || volume(identity) != nullptr) {
         return;
     }
+    // A disk first seen in this file whose GUID a known disk holds is a copy of that disk.
     const auto source = std::ranges::find_if(
         volumes_, [&](const auto& entry) { return tag_part(entry.first) == tag; });
     if (source == volumes_.end()) {
+        // Records kept before disks were known by their GUID name the file alone, which may hold
+        // another image by now (a new one in a deleted vault's file): they are this image's only
+        // when it holds the volume they describe.
+        const std::string untagged(file_part(identity));
+        if (const Volume* recorded = volume(untagged);
+            recorded != nullptr && holds_volume(image, *recorded)) {
+            rename_records(untagged, identity);
+        }
         return;
     }
     std::filesystem::path files = volume_folder(source->first);
@@ -630,10 +638,13 @@ IoResult<std::vector<std::string>> attached_images() {
     return paths;
 }
 
-IoResult<void> reuse_file_index(const std::string& identity, const WinPath& file) {
+IoResult<void> reuse_file_index(const std::string& identity, const WinPath& file, RecordKey key) {
     return with_image(file, [&](Storage& storage, const std::string& now) {
-        storage.rename_records(identity, std::string(file_part(now)) +
-                                             identity.substr(file_part(identity).size()));
+        std::string to(file_part(now));
+        if (key == RecordKey::FileAndDisk) {
+            to += identity.substr(file_part(identity).size());
+        }
+        storage.rename_records(identity, to);
         return storage.save();
     });
 }

@@ -86,11 +86,11 @@ public:
     // The identity of the image file at a Windows path: its volume serial and file index, and
     // for a VHDX the disk's own GUID, so that another image in the same file is another disk.
     [[nodiscard]] static IoResult<std::string> identity_of(const WinPath& image);
-    // What an image found at a path tells: records of detached images whose file now holds
-    // another disk are forgotten (that image is gone), and a disk first seen here whose GUID a
-    // known image holds is a copy of that image: it gets that image's volume and a copy of its
-    // files.
-    void learn(const std::string& identity);
+    // What the image at a path, known as `identity`, tells: a disk first seen here whose GUID a
+    // known disk holds is a copy of that disk (it gets that disk's volume and a copy of its
+    // files), and records of this file kept by the file alone are this image's when it holds
+    // the volume they describe. Records of a disk this file held before stay that disk's.
+    void learn(const std::string& identity, const WinPath& image);
 
     [[nodiscard]] Volume* volume(const std::string& identity);
     [[nodiscard]] Attachment* attachment(const std::string& identity);
@@ -133,8 +133,6 @@ public:
 private:
     Storage() = default;
     void sync_drive_link(const std::string& identity);
-    [[nodiscard]] static std::optional<std::string> disk_tag(const WinPath& image, const File& file,
-                                                             std::uint64_t file_index);
 
     StateLock lock_;
     std::map<std::string, Volume> volumes_;
@@ -155,10 +153,14 @@ private:
 [[nodiscard]] IoResult<std::vector<Ace>> file_access(const WinPath& file);
 // The paths by which the attached images were attached.
 [[nodiscard]] IoResult<std::vector<std::string>> attached_images();
+// How records name an image: by its file and the disk GUID it holds, or by its file alone, as
+// records kept before disks were known by their GUID do.
+enum class RecordKey { FileAndDisk, FileAlone };
 // What a file system that hands a deleted file's index to the next new file gives: the records
 // of the image known as `identity` (taken before its file was deleted) become those of an image
-// that held the same disk in the file now at `file`.
-[[nodiscard]] IoResult<void> reuse_file_index(const std::string& identity, const WinPath& file);
+// that held the same disk in the file now at `file`, named as `key` says.
+[[nodiscard]] IoResult<void> reuse_file_index(const std::string& identity, const WinPath& file,
+                                              RecordKey key = RecordKey::FileAndDisk);
 // Gives the simulated machine an account that NTAccount.Translate finds.
 void add_machine_account(std::string_view name, std::string_view sid);
 
