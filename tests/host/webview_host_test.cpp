@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -658,6 +659,132 @@ TEST_F(WindowsHost, TheSessionsEndLocksTheVaultBeforeTheProgramEnds) {
     send_to_window(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
     EXPECT_TRUE(detached(vault));
     EXPECT_EQ(program.exit_code(), 0U);
+}
+
+// The program's own state, as the page's bridge answers it.
+json program_state(Pellary& program) {
+    static std::int64_t id = 1000;
+    program.call(++id, "get_state");
+    return program.answer(id)["value"];
+}
+
+// Answers the program's folder dialog with `folder`, as a person types it and presses OK.
+void choose_folder(DWORD process, const WinPath& folder) {
+    // (Wine titles it as it likes.)
+    const HWND dialog = message_box(process);
+    ASSERT_NE(dialog, nullptr) << "no folder dialog";
+    HWND edit = nullptr;
+    EnumChildWindows(
+        dialog,
+        [](HWND child, LPARAM found) -> BOOL {
+            wchar_t name[16] = {};
+            GetClassNameW(child, name, 16);
+            if (std::wstring_view(name) == L"Edit" && IsWindowVisible(child)) {
+                *reinterpret_cast<HWND*>(found) = child;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&edit));
+    ASSERT_NE(edit, nullptr) << "no name field in the folder dialog";
+    SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(folder.units().c_str()));
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
+    for (int tries = 0; tries < 400 && IsWindow(dialog); ++tries) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(IsWindow(dialog)) << "the folder dialog stayed";
+}
+
+// The program's PowerShell runs wait before they start while this lives, or until released.
+class HeldRuns {
+public:
+    HeldRuns() { psim::set_fault(psim::Fault::Hold); }
+    ~HeldRuns() { release(); }
+    HeldRuns(const HeldRuns&) = delete;
+    HeldRuns& operator=(const HeldRuns&) = delete;
+    void release() { psim::clear_fault(psim::Fault::Hold); }
+};
+
+// Holds the program's PowerShell runs while `begin` starts an operation, then ends the session:
+// the end is held, and answered only once the operation has gone on and the vault is locked.
+void end_session_during(Pellary& program, HWND window, const std::function<void()>& begin) {
+    HeldRuns held;
+    begin();
+    for (int tries = 0; tries < 400 && program_state(program)["busy"] != true; ++tries) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(program_state(program)["busy"], true) << "no operation runs";
+    EXPECT_EQ(send_to_window(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), FALSE);
+    auto ended = std::async(std::launch::async, [window] {
+        send_to_window(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    });
+    EXPECT_EQ(ended.wait_for(1s), std::future_status::timeout)
+        << "the session's end was answered while the operation ran";
+    held.release();
+    ended.get();
+}
+
+TEST_F(WindowsHost, TheSessionsEndDuringACreationWithoutAVaultLocksTheNewVault) {
+    testing::forget_simulated_disks();
+    std::filesystem::create_directories(temp_.host("vaults"));
+    const WinPath vault = temp_.win("vaults/Pellary.vhdx");
+    Pellary program;
+    const HWND window = program.started();
+    end_session_during(program, window, [&] {
+        program.call(1, "create_vault",
+                     {{"path", vault.text()}, {"password", std::string(password)}});
+    });
+    EXPECT_TRUE(detached(vault));
+    EXPECT_EQ(program.exit_code(), 0U);
+    // Made and remembered: the next start finds it.
+    EXPECT_TRUE(std::filesystem::is_regular_file(temp_.host("vaults/Pellary.vhdx")));
+    EXPECT_EQ(json::parse(read_host_file(std::filesystem::path(
+                  std::wstring(settings_.units().begin(), settings_.units().end()))))["vaultPath"],
+              vault.text());
+}
+
+TEST_F(WindowsHost, TheSessionsEndDuringAnUnlockLocksTheVaultAfterIt) {
+    const WinPath vault = locked_vault();
+    Pellary program;
+    const HWND window = program.started();
+    end_session_during(program, window, [&] {
+        program.call(1, "unlock", {{"password", std::string(password)}});
+    });
+    EXPECT_TRUE(detached(vault));
+    EXPECT_EQ(program.exit_code(), 0U);
+}
+
+TEST_F(WindowsHost, TheSessionsEndDuringAMoveLetsEveryFileArriveThenLocks) {
+    const WinPath vault = unlocked_vault();
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 400; ++i) {
+        files.emplace_back("part " + std::to_string(i / 50) + "/file " + std::to_string(i) + ".txt",
+                           std::string(100 + i, static_cast<char>('a' + i % 26)));
+    }
+    for (int i = 0; i < 2; ++i) {
+        files.emplace_back("large " + std::to_string(i) + ".bin",
+                           std::string(8 * 1024 * 1024 + i, static_cast<char>('0' + i)));
+    }
+    for (const auto& [name, content] : files) {
+        std::filesystem::create_directories(temp_.host("Archive/" + name).parent_path());
+        std::ofstream(temp_.host("Archive/" + name), std::ios::binary) << content;
+    }
+    Pellary program;
+    const HWND window = program.started();
+    end_session_during(program, window, [&] {
+        program.call(1, "add_items", {{"folders", true}});
+        choose_folder(program.id(), temp_.win("Archive"));
+    });
+    EXPECT_TRUE(detached(vault));
+    EXPECT_EQ(program.exit_code(), 0U);
+    EXPECT_FALSE(std::filesystem::exists(temp_.host("Archive")));
+    // Every file arrived whole.
+    ASSERT_TRUE(testing::succeeded(production_parts().backend->unlock(vault, password)));
+    for (const auto& [name, content] : files) {
+        EXPECT_EQ(read_host_file(std::filesystem::path(L"D:\\Archive") / name), content) << name;
+    }
+    EXPECT_TRUE(testing::succeeded(production_parts().backend->lock(vault)));
 }
 
 TEST_F(WindowsHost, WithNothingToLockTheSessionEndsAtOnce) {
