@@ -868,15 +868,23 @@ TEST_F(WindowsHost, AWebViewThatCannotBeMadeAgainShowsAFailedLockAndStaysUntilAL
                   "Pellary could not verify that the encrypted disk detached.\n\nA file in "
                   "Pellary is still open in another app. Close it, then lock again.");
         if (close == 0) {
-            // Closes while the box is up only bring it forward: no lock runs for them, so no
-            // other box comes, however long a failed lock takes.
             const auto first_lock = std::chrono::steady_clock::now() - lost;
+            // The session's end while the box is up: its lock fails too, and its refusal only
+            // brings the box forward.
+            EXPECT_EQ(send_to_window(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), FALSE);
+            send_to_window(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+            EXPECT_EQ(message_boxes(program.id()), std::vector<HWND>{box});
+            // Closes while the box is up only bring it forward: no lock runs for them, which
+            // would now succeed, so the vault stays and no other box comes.
+            psim::clear_fault(psim::Fault::Busy);
             for (int again = 0; again < 3; ++again) {
                 PostMessageW(window, WM_CLOSE, 0, 0);
             }
             std::this_thread::sleep_for(
                 std::max<std::chrono::steady_clock::duration>(5s, 3 * first_lock));
             EXPECT_EQ(message_boxes(program.id()), std::vector<HWND>{box});
+            EXPECT_FALSE(detached(vault));
+            psim::set_fault(psim::Fault::Busy);
         }
         dismiss(box);
         EXPECT_FALSE(program.ended(500)) << close;
@@ -890,6 +898,35 @@ TEST_F(WindowsHost, AWebViewThatCannotBeMadeAgainShowsAFailedLockAndStaysUntilAL
     ASSERT_NE(box, nullptr);
     EXPECT_TRUE(box_text(box).starts_with("Pellary lost its window: ")) << box_text(box);
     EXPECT_TRUE(detached(vault));
+    dismiss(box);
+    EXPECT_EQ(program.exit_code(), 3U);
+}
+
+// With the box of a refused close up, a lock for the session's end that succeeds ends the
+// program: the box goes, the session's end is answered, and the program ends as a lost web view
+// does.
+TEST_F(WindowsHost, ALockForTheSessionsEndEndsTheProgramWhileTheRefusalBoxIsUp) {
+    const WinPath vault = unlocked_vault();
+    Pellary program;
+    const HWND window = program.started();
+    psim::set_fault(psim::Fault::Busy);
+    program.ask({{"op", "fail-next-controller"}});
+    program.ask({{"op", "process-failed"}, {"kind", 0}});
+    const HWND refusal = message_box(program.id());
+    psim::clear_fault(psim::Fault::Busy);
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_TRUE(box_text(refusal).starts_with("Pellary could not verify")) << box_text(refusal);
+
+    EXPECT_EQ(send_to_window(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), FALSE);
+    send_to_window(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    EXPECT_TRUE(detached(vault));
+    for (int tries = 0; tries < 400 && IsWindow(refusal); ++tries) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(IsWindow(refusal));
+    const HWND box = message_box(program.id());
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box_text(box).starts_with("Pellary lost its window: ")) << box_text(box);
     dismiss(box);
     EXPECT_EQ(program.exit_code(), 3U);
 }
