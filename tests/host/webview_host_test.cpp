@@ -739,9 +739,7 @@ TEST_F(WindowsHost, TheSessionsEndDuringACreationWithoutAVaultLocksTheNewVault) 
     EXPECT_EQ(program.exit_code(), 0U);
     // Made and remembered: the next start finds it.
     EXPECT_TRUE(std::filesystem::is_regular_file(temp_.host("vaults/Pellary.vhdx")));
-    EXPECT_EQ(json::parse(read_host_file(std::filesystem::path(
-                  std::wstring(settings_.units().begin(), settings_.units().end()))))["vaultPath"],
-              vault.text());
+    EXPECT_EQ(load_settings(settings_), vault);
 }
 
 TEST_F(WindowsHost, TheSessionsEndDuringAnUnlockLocksTheVaultAfterIt) {
