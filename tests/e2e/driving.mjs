@@ -141,6 +141,18 @@ export class Home {
     return new Driver(port, this.launcher);
   }
 
+  // Runs `steps` with a client of a new driver. A failure comes with what the person would have
+  // seen (the screenshot `failed` in the folder `screens`) and what the program said.
+  async drive(t, screens, failed, steps) {
+    const driver = await this.driver(t);
+    try {
+      await steps(driver);
+    } catch (error) {
+      await driver.screenshot(screens, failed).catch(() => {});
+      throw new Error(`${error.stack}\nthe program's standard error:\n${this.said()}`, { cause: error });
+    }
+  }
+
   lines(file) {
     return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').trim().split('\n') : [];
   }

@@ -83,14 +83,7 @@ test('a person creates a vault, fills it, locks it, and finds the files again', 
   fs.mkdirSync(path.join(outside, 'Letters'), { recursive: true });
   for (const [name, content] of Object.entries(files)) fs.writeFileSync(path.join(outside, name), content);
   wrapPowerShell();
-  const driver = await home.driver(t);
-  try {
-    await drive(driver);
-  } catch (error) {
-    // What the person would have seen, and what the program said, beside the failure.
-    await driver.screenshot(screens, 'failed').catch(() => {});
-    throw new Error(`${error.stack}\nthe program's standard error:\n${home.said()}`, { cause: error });
-  }
+  await home.drive(t, screens, 'failed', drive);
 });
 
 async function drive(driver) {

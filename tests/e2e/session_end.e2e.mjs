@@ -63,13 +63,7 @@ test('the end of a session during an operation completes it, then locks the vaul
     fs.mkdirSync(path.dirname(path.join(outside, name)), { recursive: true });
     fs.writeFileSync(path.join(outside, name), content(size, seed));
   }
-  const driver = await home.driver(t);
-  try {
-    await drive(driver);
-  } catch (error) {
-    await driver.screenshot(screens, 'session-end-failed').catch(() => {});
-    throw new Error(`${error.stack}\nthe program's standard error:\n${home.said()}`, { cause: error });
-  }
+  await home.drive(t, screens, 'session-end-failed', drive);
 });
 
 async function drive(driver) {
