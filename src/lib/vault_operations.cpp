@@ -42,6 +42,30 @@ bool something_exists_at(const WinPath& path) {
     return code == win::error_access_denied || code == win::error_sharing_violation;
 }
 
+// The lock's own operation; none when it found another running and refused, the model then
+// asking the user to wait.
+std::optional<Operation> begin_lock(VaultController& controller, WhenBusy when_busy) {
+    if (when_busy == WhenBusy::Wait) {
+        return Operation::begin_when_idle(controller);
+    }
+    // One critical section: an operation that ends between the test and the store cannot leave
+    // its own outcome overwritten by a stale "Wait" text.
+    const bool busy = controller.with_model([](VaultModel& model) {
+        if (model.busy) {
+            model.error = wait_text;
+        }
+        return model.busy;
+    });
+    if (busy) {
+        return std::nullopt;
+    }
+    auto operation = Operation::begin(controller, RequireClosed::No);
+    if (!operation) {
+        controller.set_error(wait_text);
+    }
+    return operation;
+}
+
 } // namespace
 
 Snapshot refresh(VaultController& controller) {
@@ -130,25 +154,13 @@ Snapshot unlock(VaultController& controller, Secret password) {
     return controller.build_snapshot();
 }
 
-bool lock_vault(VaultController& controller) {
-    // One critical section: an operation that ends between the test and the store cannot
-    // leave its own outcome overwritten by a stale "Wait" text.
-    const bool busy = controller.with_model([](VaultModel& model) {
-        if (model.busy) {
-            model.error = wait_text;
-        }
-        return model.busy;
-    });
-    if (busy) {
+bool lock_vault(VaultController& controller, WhenBusy when_busy) {
+    auto operation = begin_lock(controller, when_busy);
+    if (!operation) {
         return false;
     }
     if (!has_vault(controller)) {
         return true;
-    }
-    auto operation = Operation::begin(controller, RequireClosed::No);
-    if (!operation) {
-        controller.set_error(wait_text);
-        return false;
     }
     const WinPath path = vault_path_of(controller);
     if (auto locked = controller.backend().lock(path); !locked) {

@@ -21,8 +21,13 @@ namespace pellary {
 [[nodiscard]] Snapshot lock(VaultController& controller);
 [[nodiscard]] Snapshot reveal(VaultController& controller);
 
+// What a lock does when it finds an operation running: refuses, asking the user to wait, or
+// waits for the operation's end (the session's end, which nobody can be asked to retry).
+enum class WhenBusy { Refuse, Wait };
+
 // The shared step of the lock command and the lock on close: true when no vault is remembered
-// or the backend locked it; false when an operation was running or the lock failed.
-[[nodiscard]] bool lock_vault(VaultController& controller);
+// or the backend locked it; false when the lock failed, or found an operation running and
+// refused. After a wait, the vault is the one remembered then: one just created included.
+[[nodiscard]] bool lock_vault(VaultController& controller, WhenBusy when_busy = WhenBusy::Refuse);
 
 } // namespace pellary

@@ -92,16 +92,29 @@ bool VaultController::begin_operation(RequireClosed require_closed) {
          std::holds_alternative<status::Unlocked>(model_.status))) {
         return false;
     }
+    grant_operation();
+    return true;
+}
+
+void VaultController::begin_operation_when_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return !model_.busy; });
+    grant_operation();
+}
+
+void VaultController::grant_operation() {
     ++model_.generation; // wraps to 0 after the largest value; only equality matters
     model_.busy = true;
     model_.checking = false;
     model_.error.reset();
-    return true;
 }
 
 void VaultController::end_operation() {
-    std::lock_guard lock(mutex_);
-    model_.busy = false;
+    {
+        std::lock_guard lock(mutex_);
+        model_.busy = false;
+    }
+    idle_.notify_all();
 }
 
 void VaultController::set_error(std::string text) {
@@ -119,6 +132,11 @@ std::optional<Operation> Operation::begin(VaultController& controller,
     if (!controller.begin_operation(require_closed)) {
         return std::nullopt;
     }
+    return Operation(controller);
+}
+
+Operation Operation::begin_when_idle(VaultController& controller) {
+    controller.begin_operation_when_idle();
     return Operation(controller);
 }
 

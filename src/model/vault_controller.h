@@ -11,6 +11,7 @@
 #include "model/vault_status.h"
 #include "platform/win_path.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,9 @@ public:
     // Granted: generation + 1, busy set, checking and the error cleared. Refused while busy, and
     // with RequireClosed::Yes also while a vault is set whose status is Unknown or Unlocked.
     [[nodiscard]] bool begin_operation(RequireClosed require_closed);
+    // Waits, without the mutex, while an operation runs; then grants one as
+    // begin_operation(RequireClosed::No) does, in the same critical section as the wait's end.
+    void begin_operation_when_idle();
     void end_operation();
     void set_error(std::string text);
     void clear_error();
@@ -62,10 +66,14 @@ public:
     }
 
 private:
+    // Under the mutex.
+    void grant_operation();
+
     const std::optional<WinPath> settings_path_;
     const std::shared_ptr<VaultBackend> backend_;
     const std::shared_ptr<FolderOpener> opener_;
     mutable std::mutex mutex_;
+    std::condition_variable idle_;
     VaultModel model_;
 };
 
@@ -75,6 +83,8 @@ class Operation {
 public:
     [[nodiscard]] static std::optional<Operation> begin(VaultController& controller,
                                                         RequireClosed require_closed);
+    // Granted once the operation that runs, if any, has ended.
+    [[nodiscard]] static Operation begin_when_idle(VaultController& controller);
     Operation(Operation&& other) noexcept
         : controller_(std::exchange(other.controller_, nullptr)) {}
     Operation(const Operation&) = delete;

@@ -5,25 +5,19 @@
 // must show how each ended. A screenshot of each step lands in the screens folder. PROGRAM is the
 // test build of the program (pellary-driven), whose dialogs take the answers this test queues.
 // Usage (under a display): node program.e2e.mjs PROGRAM SCREENS_DIR
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { Home, until } from './driving.mjs';
 
 const [program, screens] = process.argv.slice(2);
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'pellary-e2e-'));
-const prefix = path.join(home, 'prefix');
-const outside = path.join(home, 'outside');
-const answers = path.join(home, 'dialog-answers');
-const explored = path.join(home, 'explored');
-const exits = path.join(home, 'exits');
-const vault = path.join(home, 'vaults', 'Pellary.vhdx');
+const home = new Home(program);
+const outside = path.join(home.root, 'outside');
+const vault = path.join(home.root, 'vaults', 'Pellary.vhdx');
 // Each PowerShell run of the program is logged, and waits while the hold file exists.
-const runs = path.join(home, 'runs');
-const hold = path.join(home, 'hold');
+const runs = path.join(home.root, 'runs');
+const hold = path.join(home.root, 'hold');
 const password = 'correct horse battery';
 // The files a person moves in from outside, by path below the outside folder.
 const files = {
@@ -37,100 +31,11 @@ const files = {
 // page never shows it at all.
 const SHOWN_WITHIN = 5000;
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function freePort() {
-  const server = net.createServer();
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
-async function until(what, check, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
-
-// A plain W3C WebDriver client over HTTP.
-class Driver {
-  constructor(port) {
-    this.base = `http://127.0.0.1:${port}`;
-  }
-  async call(method, route, body) {
-    const response = await fetch(this.base + route, {
-      method,
-      headers: { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-      signal: AbortSignal.timeout(60000),
-    });
-    const answer = await response.json();
-    if (!response.ok) throw new Error(`${method} ${route}: ${JSON.stringify(answer.value)}`);
-    return answer.value;
-  }
-  async start() {
-    const launcher = path.join(home, 'launch');
-    const value = await this.call('POST', '/session', {
-      capabilities: {
-        alwaysMatch: { 'webkitgtk:browserOptions': { binary: launcher, args: ['--automation'] } },
-      },
-    });
-    this.session = `/session/${value.sessionId}`;
-  }
-  run(script, ...args) {
-    return this.call('POST', `${this.session}/execute/sync`, { script, args });
-  }
-  async element(css) {
-    const found = await this.call('POST', `${this.session}/element`, { using: 'css selector', value: css });
-    return `${this.session}/element/${Object.values(found)[0]}`;
-  }
-  // As a person does, waits until the button is enabled: the page disables them all while a
-  // command runs.
-  async click(css) {
-    const element = await this.element(css);
-    await until(`${css} enabled`, () => this.call('GET', `${element}/enabled`));
-    await this.call('POST', `${element}/click`, {});
-  }
-  async type(css, text) {
-    await this.call('POST', `${await this.element(css)}/value`, { text });
-  }
-  async screenshot(name) {
-    const png = await this.call('GET', `${this.session}/screenshot`);
-    fs.writeFileSync(path.join(screens, `${name}.png`), Buffer.from(png, 'base64'));
-  }
-  // The view the page shows, once the page has rendered one.
-  view() {
-    return this.run(`
-      const shown = [...document.querySelectorAll('section.view')].find((view) => !view.hidden);
-      return shown ? shown.id : null;`);
-  }
-  // Closing the one window ends the program; the driver may answer before or after.
-  async closeWindow() {
-    await this.call('DELETE', `${this.session}/window`).catch(() => {});
-  }
-  async end() {
-    await this.call('DELETE', this.session).catch(() => {});
-  }
-}
-
-function vaultDrives() {
-  return fs.readdirSync(path.join(prefix, 'dosdevices')).filter((name) => !['c:', 'z:'].includes(name));
-}
-
-function exitCodes() {
-  return fs.existsSync(exits) ? fs.readFileSync(exits, 'utf8').trim().split('\n') : [];
-}
-
 // Windows PowerShell in the prefix, made before the program's first start makes its own: the
 // simulator behind a wrapper that logs each run's start and end and waits while `hold` exists.
 // The wrapper is a node script, as a shell would reorder the environment the simulator checks.
 function wrapPowerShell() {
-  const powershell = path.join(prefix, 'drive_c', 'windows', 'System32', 'WindowsPowerShell', 'v1.0', 'powershell.exe');
+  const powershell = path.join(home.prefix, 'drive_c', 'windows', 'System32', 'WindowsPowerShell', 'v1.0', 'powershell.exe');
   const psim = path.resolve(path.dirname(program), 'pellary-psim');
   fs.mkdirSync(path.dirname(powershell), { recursive: true });
   const wrapper = (runs, hold, psim) => {
@@ -171,88 +76,53 @@ async function reloadDuring(driver, begin, { from, control, to }) {
   return shown - Math.max(...ends);
 }
 
-function queueAnswer(...hostPaths) {
-  fs.appendFileSync(answers, hostPaths.join('\t') + '\n');
-}
-
 test('a person creates a vault, fills it, locks it, and finds the files again', { timeout: 110000 }, async (t) => {
+  t.after(() => home.remove());
   fs.mkdirSync(screens, { recursive: true });
   fs.mkdirSync(path.dirname(vault));
   fs.mkdirSync(path.join(outside, 'Letters'), { recursive: true });
   for (const [name, content] of Object.entries(files)) fs.writeFileSync(path.join(outside, name), content);
-  // The driver starts this in place of the browser; it keeps each exit code of the program.
-  fs.writeFileSync(
-    path.join(home, 'launch'),
-    `#!/bin/sh\n"${program}" "$@" 2>>"${home}/stderr"\necho $? >>"${exits}"\n`,
-    { mode: 0o755 },
-  );
   wrapPowerShell();
-
-  const port = await freePort();
-  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
-    stdio: 'ignore',
-    env: {
-      ...process.env,
-      PELLARY_PREFIX: prefix,
-      XDG_CONFIG_HOME: path.join(home, 'config'),
-      PELLARY_TEST_DIALOG_ANSWERS: answers,
-      PELLARY_EXPLORER_RECORD: explored,
-    },
-  });
-  t.after(() => {
-    driverProcess.kill();
-    fs.rmSync(home, { recursive: true, force: true });
-  });
-  const driver = new Driver(port);
-  try {
-    await drive(driver);
-  } catch (error) {
-    // What the person would have seen, and what the program said, beside the failure.
-    await driver.screenshot('failed').catch(() => {});
-    const said = fs.existsSync(path.join(home, 'stderr')) ? fs.readFileSync(path.join(home, 'stderr'), 'utf8') : '';
-    throw new Error(`${error.stack}\nthe program's standard error:\n${said}`, { cause: error });
-  }
+  await home.drive(t, screens, 'failed', drive);
 });
 
 async function drive(driver) {
-  await until('the driver', () => driver.call('GET', '/status').then((v) => v.ready, () => false));
-
   // First start: no vault yet.
   await driver.start();
   assert.equal(await until('the first view', () => driver.view()), 'view-none');
-  await driver.screenshot('01-no-vault');
+  await driver.screenshot(screens, '01-no-vault');
 
-  queueAnswer(vault);
+  home.queueAnswer(vault);
   await driver.click('#view-none [data-action="create"]');
   await until('the create dialog', () => driver.run(`return document.getElementById('create-dialog').open`));
   await driver.type('#create-password', password);
   await driver.type('#confirm-password', password);
-  await driver.screenshot('02-create');
+  await driver.screenshot(screens, '02-create');
   await driver.click('#create-submit');
   await until('the unlocked vault', async () => (await driver.view()) === 'view-unlocked', 60000);
   assert.equal(await driver.run(`return document.getElementById('status-word').textContent`), 'Unlocked');
-  await driver.screenshot('03-created-unlocked');
+  await driver.screenshot(screens, '03-created-unlocked');
   assert.ok(fs.statSync(vault).isFile());
-  const [drive] = vaultDrives();
+  const [drive] = home.vaultDrives();
   assert.ok(drive, 'the unlocked vault has a drive letter');
 
-  queueAnswer(path.join(outside, 'notes.txt'), path.join(outside, 'plan.md'));
+  home.queueAnswer(path.join(outside, 'notes.txt'), path.join(outside, 'plan.md'));
   await driver.click('[data-action="add-files"]');
   await until('the files moved', () => !fs.existsSync(path.join(outside, 'plan.md')));
-  queueAnswer(path.join(outside, 'Letters'));
+  home.queueAnswer(path.join(outside, 'Letters'));
   await driver.click('[data-action="add-folder"]');
   await until('the folder moved', () => !fs.existsSync(path.join(outside, 'Letters')));
-  await driver.screenshot('04-added');
+  await driver.screenshot(screens, '04-added');
   assert.deepEqual(fs.readdirSync(outside), []);
 
   await driver.click('[data-action="reveal"]');
-  const shown = await until('the folder shown', () => fs.existsSync(explored) && fs.readFileSync(explored, 'utf8'));
-  assert.equal(shown, path.join(prefix, 'dosdevices', drive) + '\n');
+  const shown = await until('the folder shown', () => fs.existsSync(home.explored) && fs.readFileSync(home.explored, 'utf8'));
+  assert.equal(shown, path.join(home.prefix, 'dosdevices', drive) + '\n');
 
   await driver.click('#view-unlocked [data-action="lock"]');
   await until('the locked vault', async () => (await driver.view()) === 'view-locked', 60000);
-  await driver.screenshot('05-locked');
-  assert.deepEqual(vaultDrives(), []);
+  await driver.screenshot(screens, '05-locked');
+  assert.deepEqual(home.vaultDrives(), []);
 
   // A page reloaded while the vault unlocks, and while it locks, shows how each ended: at once,
   // not after the next change of focus (which never comes here).
@@ -265,18 +135,18 @@ async function drive(driver) {
     { from: 'view-locked', control: '#unlock-password', to: 'view-unlocked' },
   );
   assert.ok(afterUnlock < SHOWN_WITHIN, `the unlocked vault shown ${afterUnlock} ms after the unlock`);
-  assert.equal(vaultDrives().length, 1);
+  assert.equal(home.vaultDrives().length, 1);
   const afterLock = await reloadDuring(
     driver,
     () => driver.click('#view-unlocked [data-action="lock"]'),
     { from: 'view-unlocked', control: '#view-unlocked [data-action="lock"]', to: 'view-locked' },
   );
   assert.ok(afterLock < SHOWN_WITHIN, `the locked vault shown ${afterLock} ms after the lock`);
-  assert.deepEqual(vaultDrives(), []);
+  assert.deepEqual(home.vaultDrives(), []);
 
   await driver.closeWindow();
-  await until('the program to end', () => exitCodes().length === 1);
-  assert.deepEqual(exitCodes(), ['0']);
+  await until('the program to end', () => home.exitCodes().length === 1);
+  assert.deepEqual(home.exitCodes(), ['0']);
   await driver.end();
 
   // Second start: the vault is remembered and locked.
@@ -289,24 +159,24 @@ async function drive(driver) {
       const dialog = document.getElementById('error-dialog');
       return dialog.open ? document.getElementById('error-message').textContent : null;`),
   60000);
-  await driver.screenshot('06-wrong-password');
+  await driver.screenshot(screens, '06-wrong-password');
   assert.equal(refusal, 'That password did not unlock this Pellary.');
-  assert.deepEqual(vaultDrives(), []);
+  assert.deepEqual(home.vaultDrives(), []);
   await driver.click('#error-ok');
   await until('the locked view again', async () => (await driver.view()) === 'view-locked');
 
   await driver.type('#unlock-password', password);
   await driver.click('#unlock-button');
   await until('the unlocked vault', async () => (await driver.view()) === 'view-unlocked', 60000);
-  await driver.screenshot('07-unlocked');
-  const [again] = vaultDrives();
+  await driver.screenshot(screens, '07-unlocked');
+  const [again] = home.vaultDrives();
   for (const [name, content] of Object.entries(files)) {
-    assert.equal(fs.readFileSync(path.join(prefix, 'dosdevices', again, name), 'utf8'), content);
+    assert.equal(fs.readFileSync(path.join(home.prefix, 'dosdevices', again, name), 'utf8'), content);
   }
 
   // Closing while unlocked locks first, then the program ends well.
   await driver.closeWindow();
-  await until('the program to end', () => exitCodes().length === 2, 60000);
-  assert.deepEqual(exitCodes(), ['0', '0']);
-  assert.deepEqual(vaultDrives(), []);
+  await until('the program to end', () => home.exitCodes().length === 2, 60000);
+  assert.deepEqual(home.exitCodes(), ['0', '0']);
+  assert.deepEqual(home.vaultDrives(), []);
 }

@@ -332,8 +332,9 @@ TEST_F(GtkHost, ACloseRequestWithoutAVaultExitsWithCodeZero) {
     EXPECT_TRUE(backend_->calls().empty());
 }
 
-// The ways a close reaches the program: its close button, and the signals that end a session
-// (SIGTERM), its terminal (SIGHUP) or a run in a terminal (SIGINT, Ctrl+C).
+// The ways the program is asked to end: its close button, and the signals that end a session
+// (SIGTERM), its terminal (SIGHUP) or a run in a terminal (SIGINT, Ctrl+C), which are the
+// session's end: held for a lock while the vault may be open.
 const std::vector<std::pair<std::string, std::function<void(host::Application&)>>> closes = {
     {"close button", [](host::Application& app) { host::gtk::request_close(app, "main"); }},
     {"SIGTERM", [](host::Application&) { std::raise(SIGTERM); }},
@@ -341,10 +342,15 @@ const std::vector<std::pair<std::string, std::function<void(host::Application&)>
     {"SIGINT", [](host::Application&) { std::raise(SIGINT); }},
 };
 
+const WinPath safe(u"C:\\Vaults\\Safe.vhdx");
+// The vault unlocked, as every refresh of its status finds it too.
+const AttachedDisk unlocked_disk{safe, "E:\\", 2, true, false};
+
 TEST_F(GtkHost, TheSignalsThatEndASessionLockTheVaultBeforeTheProgramEnds) {
     for (const auto& [name, close] : closes) {
         backend_ = std::make_shared<FakeBackend>();
-        build(WinPath(u"C:\\Vaults\\Safe.vhdx"), status::Unlocked{});
+        backend_->status_result = DiskStatus(unlocked_disk);
+        build(safe, status::Unlocked{unlocked_disk});
         EXPECT_EQ(run([&](auto) { close(*application_); }), 0) << name;
         std::vector<std::string> operations;
         for (const auto& call : backend_->calls()) {
@@ -357,7 +363,8 @@ TEST_F(GtkHost, TheSignalsThatEndASessionLockTheVaultBeforeTheProgramEnds) {
 TEST_F(GtkHost, AVaultThatCannotBeLockedKeepsTheWindowOpenWithTheError) {
     for (const auto& [name, close] : closes) {
         backend_ = std::make_shared<FakeBackend>();
-        build(WinPath(u"C:\\Vaults\\Safe.vhdx"), status::Locked{});
+        backend_->status_result = DiskStatus(unlocked_disk);
+        build(safe, status::Unlocked{unlocked_disk});
         backend_->lock_result = std::unexpected(VaultError::failed("A file in the vault is open."));
         ScriptResult shown = std::unexpected(std::string("not run"));
         const int code = run([&](auto stop) {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -660,6 +661,130 @@ TEST_F(WindowsHost, TheSessionsEndLocksTheVaultBeforeTheProgramEnds) {
     EXPECT_EQ(program.exit_code(), 0U);
 }
 
+// The program's own state, as the page's bridge answers it.
+json program_state(Pellary& program) {
+    static std::int64_t id = 1000;
+    program.call(++id, "get_state");
+    return program.answer(id)["value"];
+}
+
+// Answers the program's folder dialog with `folder`, as a person types it and presses OK.
+void choose_folder(DWORD process, const WinPath& folder) {
+    // (Wine titles it as it likes.)
+    const HWND dialog = message_box(process);
+    ASSERT_NE(dialog, nullptr) << "no folder dialog";
+    HWND edit = nullptr;
+    EnumChildWindows(
+        dialog,
+        [](HWND child, LPARAM found) -> BOOL {
+            wchar_t name[16] = {};
+            GetClassNameW(child, name, 16);
+            if (std::wstring_view(name) == L"Edit" && IsWindowVisible(child)) {
+                *reinterpret_cast<HWND*>(found) = child;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&edit));
+    ASSERT_NE(edit, nullptr) << "no name field in the folder dialog";
+    SendMessageW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(folder.units().c_str()));
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, IDOK)));
+    for (int tries = 0; tries < 400 && IsWindow(dialog); ++tries) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(IsWindow(dialog)) << "the folder dialog stayed";
+}
+
+// The program's PowerShell runs wait before they start while this lives, or until released.
+class HeldRuns {
+public:
+    HeldRuns() { psim::set_fault(psim::Fault::Hold); }
+    ~HeldRuns() { release(); }
+    HeldRuns(const HeldRuns&) = delete;
+    HeldRuns& operator=(const HeldRuns&) = delete;
+    void release() { psim::clear_fault(psim::Fault::Hold); }
+};
+
+// Holds the program's PowerShell runs while `begin` starts an operation, then ends the session:
+// the end is held, and answered only once the operation has gone on and the vault is locked.
+void end_session_during(Pellary& program, HWND window, const std::function<void()>& begin) {
+    HeldRuns held;
+    begin();
+    for (int tries = 0; tries < 400 && program_state(program)["busy"] != true; ++tries) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(program_state(program)["busy"], true) << "no operation runs";
+    EXPECT_EQ(send_to_window(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), FALSE);
+    auto ended = std::async(std::launch::async, [window] {
+        send_to_window(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    });
+    EXPECT_EQ(ended.wait_for(1s), std::future_status::timeout)
+        << "the session's end was answered while the operation ran";
+    held.release();
+    ended.get();
+}
+
+TEST_F(WindowsHost, TheSessionsEndDuringACreationWithoutAVaultLocksTheNewVault) {
+    testing::forget_simulated_disks();
+    std::filesystem::create_directories(temp_.host("vaults"));
+    const WinPath vault = temp_.win("vaults/Pellary.vhdx");
+    Pellary program;
+    const HWND window = program.started();
+    end_session_during(program, window, [&] {
+        program.call(1, "create_vault",
+                     {{"path", vault.text()}, {"password", std::string(password)}});
+    });
+    EXPECT_TRUE(detached(vault));
+    EXPECT_EQ(program.exit_code(), 0U);
+    // Made and remembered: the next start finds it.
+    EXPECT_TRUE(std::filesystem::is_regular_file(temp_.host("vaults/Pellary.vhdx")));
+    EXPECT_EQ(load_settings(settings_), vault);
+}
+
+TEST_F(WindowsHost, TheSessionsEndDuringAnUnlockLocksTheVaultAfterIt) {
+    const WinPath vault = locked_vault();
+    Pellary program;
+    const HWND window = program.started();
+    end_session_during(program, window, [&] {
+        program.call(1, "unlock", {{"password", std::string(password)}});
+    });
+    EXPECT_TRUE(detached(vault));
+    EXPECT_EQ(program.exit_code(), 0U);
+}
+
+TEST_F(WindowsHost, TheSessionsEndDuringAMoveLetsEveryFileArriveThenLocks) {
+    const WinPath vault = unlocked_vault();
+    std::vector<std::pair<std::string, std::string>> files;
+    for (int i = 0; i < 400; ++i) {
+        files.emplace_back("part " + std::to_string(i / 50) + "/file " + std::to_string(i) + ".txt",
+                           std::string(100 + i, static_cast<char>('a' + i % 26)));
+    }
+    for (int i = 0; i < 2; ++i) {
+        files.emplace_back("large " + std::to_string(i) + ".bin",
+                           std::string(8 * 1024 * 1024 + i, static_cast<char>('0' + i)));
+    }
+    for (const auto& [name, content] : files) {
+        std::filesystem::create_directories(temp_.host("Archive/" + name).parent_path());
+        std::ofstream(temp_.host("Archive/" + name), std::ios::binary) << content;
+    }
+    Pellary program;
+    const HWND window = program.started();
+    end_session_during(program, window, [&] {
+        program.call(1, "add_items", {{"folders", true}});
+        choose_folder(program.id(), temp_.win("Archive"));
+    });
+    EXPECT_TRUE(detached(vault));
+    EXPECT_EQ(program.exit_code(), 0U);
+    EXPECT_FALSE(std::filesystem::exists(temp_.host("Archive")));
+    // Every file arrived whole.
+    ASSERT_TRUE(testing::succeeded(production_parts().backend->unlock(vault, password)));
+    for (const auto& [name, content] : files) {
+        EXPECT_EQ(read_host_file(std::filesystem::path(L"D:\\Archive") / name), content) << name;
+    }
+    EXPECT_TRUE(testing::succeeded(production_parts().backend->lock(vault)));
+}
+
 TEST_F(WindowsHost, WithNothingToLockTheSessionEndsAtOnce) {
     for (const bool with_vault : {false, true}) {
         if (with_vault) {
@@ -741,15 +866,23 @@ TEST_F(WindowsHost, AWebViewThatCannotBeMadeAgainShowsAFailedLockAndStaysUntilAL
                   "Pellary could not verify that the encrypted disk detached.\n\nA file in "
                   "Pellary is still open in another app. Close it, then lock again.");
         if (close == 0) {
-            // Closes while the box is up only bring it forward: no lock runs for them, so no
-            // other box comes, however long a failed lock takes.
             const auto first_lock = std::chrono::steady_clock::now() - lost;
+            // The session's end while the box is up: its lock fails too, and its refusal only
+            // brings the box forward.
+            EXPECT_EQ(send_to_window(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), FALSE);
+            send_to_window(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+            EXPECT_EQ(message_boxes(program.id()), std::vector<HWND>{box});
+            // Closes while the box is up only bring it forward: no lock runs for them, which
+            // would now succeed, so the vault stays and no other box comes.
+            psim::clear_fault(psim::Fault::Busy);
             for (int again = 0; again < 3; ++again) {
                 PostMessageW(window, WM_CLOSE, 0, 0);
             }
             std::this_thread::sleep_for(
                 std::max<std::chrono::steady_clock::duration>(5s, 3 * first_lock));
             EXPECT_EQ(message_boxes(program.id()), std::vector<HWND>{box});
+            EXPECT_FALSE(detached(vault));
+            psim::set_fault(psim::Fault::Busy);
         }
         dismiss(box);
         EXPECT_FALSE(program.ended(500)) << close;
@@ -763,6 +896,35 @@ TEST_F(WindowsHost, AWebViewThatCannotBeMadeAgainShowsAFailedLockAndStaysUntilAL
     ASSERT_NE(box, nullptr);
     EXPECT_TRUE(box_text(box).starts_with("Pellary lost its window: ")) << box_text(box);
     EXPECT_TRUE(detached(vault));
+    dismiss(box);
+    EXPECT_EQ(program.exit_code(), 3U);
+}
+
+// With the box of a refused close up, a lock for the session's end that succeeds ends the
+// program: the box goes, the session's end is answered, and the program ends as a lost web view
+// does.
+TEST_F(WindowsHost, ALockForTheSessionsEndEndsTheProgramWhileTheRefusalBoxIsUp) {
+    const WinPath vault = unlocked_vault();
+    Pellary program;
+    const HWND window = program.started();
+    psim::set_fault(psim::Fault::Busy);
+    program.ask({{"op", "fail-next-controller"}});
+    program.ask({{"op", "process-failed"}, {"kind", 0}});
+    const HWND refusal = message_box(program.id());
+    psim::clear_fault(psim::Fault::Busy);
+    ASSERT_NE(refusal, nullptr);
+    EXPECT_TRUE(box_text(refusal).starts_with("Pellary could not verify")) << box_text(refusal);
+
+    EXPECT_EQ(send_to_window(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), FALSE);
+    send_to_window(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    EXPECT_TRUE(detached(vault));
+    for (int tries = 0; tries < 400 && IsWindow(refusal); ++tries) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(IsWindow(refusal));
+    const HWND box = message_box(program.id());
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box_text(box).starts_with("Pellary lost its window: ")) << box_text(box);
     dismiss(box);
     EXPECT_EQ(program.exit_code(), 3U);
 }

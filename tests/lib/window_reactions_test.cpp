@@ -112,7 +112,7 @@ TEST_F(WindowReactions, AFaultInsideTheReactionsNeitherEndsTheProgramNorSticks) 
     EXPECT_FALSE(controller_->build_snapshot().checking);
 }
 
-TEST_F(WindowReactions, ACloseOrTheSessionEndDuringAnOperationAsksToWaitAndASecondCloseTriesAgain) {
+TEST_F(WindowReactions, ACloseDuringAnOperationAsksToWaitAndASecondCloseTriesAgain) {
     start(vault, status::Locked{});
     {
         auto operation = Operation::begin(*controller_, RequireClosed::No);
@@ -125,14 +125,42 @@ TEST_F(WindowReactions, ACloseOrTheSessionEndDuringAnOperationAsksToWaitAndASeco
         EXPECT_EQ(log[1], "unminimize main");
         EXPECT_EQ(log[2], "focus main");
         EXPECT_EQ(log[3], "close refused main: " + wait_text);
-        // The session's end too: an unlock that runs may open the vault, so it is held for
-        // the lock, which is refused in the same way.
-        EXPECT_TRUE(send(Kind::SessionEnding));
-        EXPECT_EQ(application_->wait_for(8).back(), "close refused main: " + wait_text);
         EXPECT_TRUE(backend_->calls().empty());
     }
     EXPECT_TRUE(send(Kind::CloseRequested));
-    EXPECT_EQ(application_->wait_for(9).back(), "exit 0");
+    EXPECT_EQ(application_->wait_for(5).back(), "exit 0");
+}
+
+// Nobody is there to close again: the session's end waits for the operation (a creation where
+// no vault was included), then locks the vault it leaves, and ends.
+TEST_F(WindowReactions, TheSessionEndDuringAnOperationWaitsForItThenLocksAndEnds) {
+    const std::pair<std::optional<WinPath>, WinPath> cases[] = {
+        {vault, vault},                                   // an unlock, a move
+        {std::nullopt, WinPath(u"C:\\Vaults\\New.vhdx")}, // the first vault's creation
+    };
+    for (const auto& [before, after] : cases) {
+        application_ = std::make_shared<FakeHostApplication>();
+        backend_ = std::make_shared<FakeBackend>();
+        start(before, status::Locked{});
+        const std::string name = after.text();
+        {
+            auto operation = Operation::begin(*controller_, RequireClosed::No);
+            ASSERT_TRUE(operation);
+            EXPECT_TRUE(send(Kind::SessionEnding)) << name;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // Neither refused nor ended while the operation runs, and no lock begun.
+            EXPECT_TRUE(application_->entries().empty()) << name;
+            EXPECT_TRUE(backend_->calls().empty()) << name;
+            EXPECT_TRUE(app_->closing.load()) << name;
+            controller_->with_model([&](VaultModel& model) {
+                model.vault_path = after;
+                model.status = status::Unlocked{};
+            });
+        }
+        EXPECT_EQ(application_->wait_for(1), std::vector<std::string>{"exit 0"}) << name;
+        ASSERT_EQ(backend_operations(), (std::vector<std::string>{"lock", "check"})) << name;
+        EXPECT_EQ(backend_->calls()[0].path, after.text()) << name;
+    }
 }
 
 TEST_F(WindowReactions, ASecondCloseOrTheSessionEndWhileLockingIsAbsorbed) {

@@ -250,6 +250,13 @@ void hang() {
     std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// A test slows an operation down: its runs wait until the test lets them go.
+void wait_while_held() {
+    while (fault(Fault::Hold)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 struct Answer {
     std::string output;
     int exit_code = 0;
@@ -259,6 +266,7 @@ struct Answer {
 // ends the run: a "psim: " line on standard error and exit code 1.
 Answer run_script(const std::string& text, char** envp, Console& console) {
     Answer answer;
+    wait_while_held();
     try {
         const NodePtr script = parse_script(text);
         if (fault(Fault::HangBefore)) {

@@ -188,6 +188,8 @@ std::string_view fault_name(Fault fault) {
         return "skip-sleep";
     case Fault::KilledAfterMount:
         return "killed-after-mount";
+    case Fault::Hold:
+        return "hold";
     }
     return "unknown";
 }

@@ -180,6 +180,7 @@ enum class Fault {
     IcaclsFails,      // content "code" (every run) or "code root" / "code file": icacls exits so
     SkipSleep,        // Start-Sleep advances the simulated clock instead of sleeping
     KilledAfterMount, // the run ends as a killed one would, just after Mount-DiskImage attached
+    Hold,             // a run waits before it starts for as long as this is set
 };
 void set_fault(Fault fault, std::string_view content = {});
 void clear_fault(Fault fault);

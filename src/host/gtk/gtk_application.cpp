@@ -50,11 +50,12 @@ gboolean run_posted(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-// The session's end (SIGTERM), its terminal's (SIGHUP) and Ctrl+C in that terminal (SIGINT)
-// close the windows as their close buttons do, so the program locks the vault before it ends.
-// GLib only notes the signal in its handler; this runs on the event loop.
+// The session's end (SIGTERM), its terminal's (SIGHUP) and Ctrl+C in that terminal (SIGINT) are
+// the end of the user's session, not a click on a close button: nobody is there to be asked to
+// wait, so the program locks the vault once an operation that runs has ended. GLib only notes
+// the signal in its handler; this runs on the event loop.
 gboolean on_end_signal(gpointer data) {
-    static_cast<GtkHostApplication*>(data)->close_windows();
+    static_cast<GtkHostApplication*>(data)->end_session();
     return G_SOURCE_CONTINUE;
 }
 
@@ -195,10 +196,10 @@ void GtkHostApplication::create_window(const WindowConfig& config) {
     }
 }
 
-void GtkHostApplication::close_windows() {
+void GtkHostApplication::end_session() {
     for (auto& window : windows_) {
         if (window->alive) {
-            gtk_window_close(GTK_WINDOW(window->window));
+            gtk::end_session(*window);
         }
     }
 }

@@ -48,9 +48,9 @@ public:
     // Main thread only.
     void create_window(const WindowConfig& config);
     [[nodiscard]] WebWindow* find(std::string_view label);
-    // Asks every window to close, as its close button does.
-    void close_windows();
-    // Runs the event loop; while it runs, the signals that end a session close the windows.
+    // Tells every window that the user's session ends.
+    void end_session();
+    // Runs the event loop; while it runs, the signals that end a session end it for the windows.
     int run_loop();
 
     [[nodiscard]] const AppConfiguration& configuration() const { return configuration_; }
@@ -81,5 +81,9 @@ void register_page_scheme(GtkHostApplication& application, WebKitWebContext* con
 
 // Wires the bridge, the navigation policy and the window events of a new window.
 void connect_web_window(WebWindow& window);
+
+// The session ends for the window: it closes at once unless the program holds the end, and then
+// stays until the program ends or keeps it after a failed lock.
+void end_session(WebWindow& window);
 
 } // namespace pellary::host::gtk

@@ -251,6 +251,14 @@ std::expected<std::string, std::string> make_bridge_key() {
     return key;
 }
 
+void end_session(WebWindow& window) {
+    WindowEvent event(WindowEvent::Kind::SessionEnding);
+    hand_over(window, event);
+    if (!event.close_prevented()) {
+        gtk_widget_destroy(window.window);
+    }
+}
+
 void connect_web_window(WebWindow& window) {
     WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(window.view);
     const std::string bridge = bridge_script(window.application->bridge_key());

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
 
 namespace pellary::host::win32 {
 namespace {
@@ -114,6 +115,22 @@ void place(WebWindow& window) {
         y = std::clamp(y, area->top, area->bottom - size.cy);
     }
     SetWindowPos(window.hwnd, nullptr, x, y, size.cx, size.cy, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// Ends the message box that `owner` owns, as its OK button does.
+void end_refusal_box(HWND owner) {
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND candidate, LPARAM wanted) -> BOOL {
+            wchar_t name[8] = {};
+            GetClassNameW(candidate, name, 8);
+            if (GetWindow(candidate, GW_OWNER) == reinterpret_cast<HWND>(wanted) &&
+                std::wstring_view(name) == L"#32770") {
+                EndDialog(candidate, IDOK);
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(owner));
 }
 
 // Brings the box the window owns, or else the window, to the front.
@@ -333,10 +350,14 @@ void HostApplication::exit(int code) {
         if (quitting_) {
             return;
         }
-        if (std::ranges::any_of(windows_,
-                                [](const auto& window) { return window->refusal_shown; })) {
-            // The last word comes once the box of a refused close is gone.
+        if (const auto shown = std::ranges::find_if(
+                windows_, [](const auto& window) { return window->refusal_shown; });
+            shown != windows_.end()) {
+            // The box of a refused close runs its own loop below this work, and the program
+            // can end only once that loop has: the box goes, and its end asks for this exit
+            // again. (Nobody may be there to dismiss it: the session may be ending.)
             exit_after_refusal_ = code;
+            end_refusal_box((*shown)->hwnd);
             return;
         }
         quitting_ = true;
@@ -563,8 +584,9 @@ void HostApplication::end_session(WebWindow& window) {
         exit(0); // nothing to lock: ends as a close does
         return;
     }
-    // The system ends the process once this returns: not before the lock has answered.
-    pump_until([&] { return quitting_ || !window.awaiting_lock; });
+    // The system ends the process once this returns: not before the lock has answered. An
+    // exit asked for means the vault is locked, also while a box's loop still has to end.
+    pump_until([&] { return exit_requested().has_value() || !window.awaiting_lock; });
 }
 
 void HostApplication::post_to_page(WebWindow& window, std::string json) {

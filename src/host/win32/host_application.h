@@ -70,7 +70,8 @@ public:
     void create_web_view(WebWindow& window, Done done);
     // The web view is gone for good: close as the user would, then report and end. A close
     // the program refuses shows its reason in a message box; a close while it is up brings it
-    // forward, and each close after it tries again.
+    // forward, and each close after it tries again. An exit while it is up (a lock for the
+    // session's end succeeded) ends the box with the program.
     void lose_web_view(WebWindow& window, const std::string& error);
     // Sends a JSON message to the window's page.
     static void post_to_page(WebWindow& window, std::string json);
@@ -98,7 +99,7 @@ private:
     std::vector<std::unique_ptr<WebWindow>> windows_;
     bool quitting_ = false;
     int exit_code_ = 0;
-    std::optional<int> exit_after_refusal_; // an exit asked for while a refusal box is up
+    std::optional<int> exit_after_refusal_; // an exit asked for while a refusal box was up
     std::optional<std::string> lost_;
 };
 
