@@ -89,6 +89,16 @@ export class Driver {
       const shown = [...document.querySelectorAll('section.view')].find((view) => !view.hidden);
       return shown ? shown.id : null;`);
   }
+  // The locked view, once the page's start-up has checked the vault and put the focus in the
+  // password field, as a person finds it: a click before then can land on a control that the
+  // start-up's last render replaces under the pointer.
+  async lockedView() {
+    await until('the locked view, ready for the password', () =>
+      this.run(`
+        const shown = [...document.querySelectorAll('section.view')].find((view) => !view.hidden);
+        return shown?.id === 'view-locked' && document.activeElement?.id === 'unlock-password';`),
+    );
+  }
   // Closing the one window ends the program; the driver may answer before or after.
   async closeWindow() {
     await this.call('DELETE', `${this.session}/window`).catch(() => {});

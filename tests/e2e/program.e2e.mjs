@@ -151,7 +151,7 @@ async function drive(driver) {
 
   // Second start: the vault is remembered and locked.
   await driver.start();
-  assert.equal(await until('the locked view', () => driver.view()), 'view-locked');
+  await driver.lockedView();
   await driver.type('#unlock-password', 'not the password');
   await driver.click('#unlock-button');
   const refusal = await until('the refusal', () =>

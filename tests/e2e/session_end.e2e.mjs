@@ -85,7 +85,7 @@ async function drive(driver) {
 
   // An unlock: unlocked and shown, then locked.
   await driver.start();
-  assert.equal(await until('the locked view', () => driver.view()), 'view-locked');
+  await driver.lockedView();
   await endDuring(driver, 'SIGTERM', async () => {
     await driver.type('#unlock-password', password);
     await driver.click('#unlock-button');
@@ -94,7 +94,7 @@ async function drive(driver) {
 
   // A move of many files: every one arrives, then the vault is locked.
   await driver.start();
-  assert.equal(await until('the locked view', () => driver.view()), 'view-locked');
+  await driver.lockedView();
   await driver.type('#unlock-password', password);
   await driver.click('#unlock-button');
   await until('the unlocked vault', async () => (await driver.view()) === 'view-unlocked', 60000);
@@ -104,6 +104,7 @@ async function drive(driver) {
 
   // What the vault holds, unlocked once more.
   await driver.start();
+  await driver.lockedView();
   await driver.type('#unlock-password', password);
   await driver.click('#unlock-button');
   await until('the unlocked vault', async () => (await driver.view()) === 'view-unlocked', 60000);
