@@ -188,8 +188,8 @@ TEST_F(GtkHost, AnswersOnlyTheTopFrame) {
         assets.files.push_back(test_asset("/frame.js", R"js(
             window.webkit.messageHandlers.pellary
               .postMessage(JSON.stringify({ command: 'get_state', args: {} }))
-              .then((reply) => parent.postMessage(reply, '*'),
-                    (error) => parent.postMessage('failed: ' + error, '*'));)js"));
+              .then(() => parent.postMessage('answered', '*'),
+                    (reply) => parent.postMessage(reply.message, '*'));)js"));
         // 'self' is no source of a sandboxed frame's own: its script is allowed by scheme.
         assets.html_script_hashes["/frame.html"] = {"pellary:"};
     });
