@@ -65,7 +65,7 @@ protected:
             application.manage(std::make_shared<App>(controller));
         };
         builder.window_event = handle_window_event;
-        builder.command = dispatch_command;
+        builder.command = command_;
         host::AppConfiguration configuration = build_app_configuration(page_assets());
         if (adjust) {
             adjust(configuration);
@@ -75,17 +75,19 @@ protected:
         application_ = *built;
     }
 
-    // Runs the event loop until the page has loaded and `steps` asked to stop; answers the
-    // exit code.
-    int run(std::function<void(std::function<void()> stop)> steps) {
+    // Runs the event loop until the page has loaded and `steps` asked to stop, or `limit` has
+    // passed; answers the exit code.
+    int run(std::function<void(std::function<void()> stop)> steps,
+            std::chrono::seconds limit = std::chrono::seconds(60)) {
         host::gtk::when_page_loaded(*application_, "main", [this, steps = std::move(steps)] {
             steps([this] { application_->exit(-1); });
         });
         // A hung page fails the test instead of hanging it.
         auto finished = std::make_shared<std::atomic<bool>>(false);
         // Weak: the application must end on the main thread, not on this one.
-        std::thread([weak = std::weak_ptr(application_), finished] {
-            for (int i = 0; i < 600 && !finished->load(); ++i) {
+        std::thread([weak = std::weak_ptr(application_), finished, limit] {
+            const auto end = std::chrono::steady_clock::now() + limit;
+            while (std::chrono::steady_clock::now() < end && !finished->load()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
             if (auto app = weak.lock(); app && !finished->load()) {
@@ -115,6 +117,8 @@ protected:
     DialogRun run_dialog(const host::DialogRequest& request,
                          const std::optional<std::string>& host_path);
 
+    std::function<bool(host::Application&, const std::shared_ptr<host::Call>&)> command_ =
+        dispatch_command;
     std::shared_ptr<FakeBackend> backend_ = std::make_shared<FakeBackend>();
     std::shared_ptr<VaultController> controller_;
     host::gtk::GtkFramework framework_;
@@ -188,8 +192,8 @@ TEST_F(GtkHost, AnswersOnlyTheTopFrame) {
         assets.files.push_back(test_asset("/frame.js", R"js(
             window.webkit.messageHandlers.pellary
               .postMessage(JSON.stringify({ command: 'get_state', args: {} }))
-              .then((reply) => parent.postMessage(reply, '*'),
-                    (error) => parent.postMessage('failed: ' + error, '*'));)js"));
+              .then(() => parent.postMessage('answered', '*'),
+                    (reply) => parent.postMessage(reply.message, '*'));)js"));
         // 'self' is no source of a sandboxed frame's own: its script is allowed by scheme.
         assets.html_script_hashes["/frame.html"] = {"pellary:"};
     });
@@ -214,6 +218,67 @@ TEST_F(GtkHost, AnswersOnlyTheTopFrame) {
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
     const std::string refused = R"({"ok":false,"error":"this page may not call Pellary"})";
     EXPECT_EQ(nlohmann::json::parse(*outcome), nlohmann::json::array({refused, refused}));
+}
+
+// The engine keeps one JavaScript context for the page's messages, drops it after some seconds
+// without any and makes a new one for the next; a context that outlives the engine's use of it
+// and is destroyed beside the next one can crash the engine. Each round's calls are answered
+// 12 s later, as a long operation answers: the page is sent the state first (the engine makes
+// its next context for it), then the answers. Other calls go between the rounds. No answer holds
+// its message's context while it waits, every answer reaches the page, and the window lives on.
+TEST_F(GtkHost, AnswersGivenLongAfterTheirCallsReachThePage) {
+    host::gtk::MessageContexts contexts;
+    std::vector<std::size_t> held; // message contexts alive as each answer goes
+    command_ = [&](host::Application& application, const std::shared_ptr<host::Call>& call) {
+        if (call->command() != "answer_later") {
+            return dispatch_command(application, call);
+        }
+        application.runtime().spawn_blocking<std::string>(
+            [token = call->arguments().dump()] {
+                std::this_thread::sleep_for(std::chrono::seconds(12));
+                return token;
+            },
+            [&, call](std::expected<std::string, std::string> token) {
+                emit_state(application, *controller_);
+                application.post([&] { held.push_back(contexts.held()); });
+                call->answer(token.value_or("null"));
+            });
+        return true;
+    };
+    build();
+    constexpr int rounds = 4;
+    constexpr int calls_per_round = 5;
+    ScriptResult answers = std::unexpected(std::string("not run"));
+    const int code = run(
+        [&](auto stop) {
+            in_page("const rounds = " + std::to_string(rounds) +
+                        ", calls = " + std::to_string(calls_per_round) + ";" + R"js(
+            const answers = [];
+            for (let round = 0; round < rounds; round++) {
+              const late = [];
+              for (let i = 0; i < calls; i++) {
+                late.push(window.pellaryHost.invoke('answer_later', [round, i]));
+              }
+              await window.pellaryHost.invoke('get_state', {});
+              answers.push(...await Promise.all(late));
+            }
+            return answers;)js",
+                    [&, stop](ScriptResult result) {
+                        answers = result;
+                        stop();
+                    });
+        },
+        std::chrono::seconds(rounds * 12 + 120));
+    EXPECT_EQ(code, -1);
+    EXPECT_EQ(held, std::vector<std::size_t>(rounds * calls_per_round, 0));
+    ASSERT_TRUE(answers.has_value()) << answers.error();
+    nlohmann::json expected = nlohmann::json::array();
+    for (int round = 0; round < rounds; ++round) {
+        for (int i = 0; i < calls_per_round; ++i) {
+            expected.push_back({round, i});
+        }
+    }
+    EXPECT_EQ(nlohmann::json::parse(*answers), expected);
 }
 
 TEST_F(GtkHost, EventsReachTheirListenersAsValuesUntilTheyUnlisten) {

@@ -4,6 +4,7 @@
 #include "host/gtk/gtk_application.h"
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,46 @@ void context_menu_at(Application& application, const std::string& label, int x, 
         send_right_button(GTK_WIDGET(watch->view), GDK_BUTTON_RELEASE, x, y);
         await_menu(watch);
     });
+}
+
+struct MessageContexts::Native {
+    guint signal = 0;
+    gulong hook = 0;
+    std::set<JSCContext*> alive;
+
+    static void forget(gpointer data, GObject* context) {
+        static_cast<Native*>(data)->alive.erase(JSC_CONTEXT(context));
+    }
+
+    // A hook sees every message, whatever the host's handler answers.
+    static gboolean note(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+        auto& native = *static_cast<Native*>(data);
+        JSCContext* context = jsc_value_get_context(JSC_VALUE(g_value_get_object(&values[1])));
+        if (native.alive.insert(context).second) {
+            g_object_weak_ref(G_OBJECT(context), forget, &native);
+        }
+        return TRUE; // stays for the next message
+    }
+};
+
+MessageContexts::MessageContexts() : native_(std::make_unique<Native>()) {
+    auto* type = g_type_class_ref(WEBKIT_TYPE_USER_CONTENT_MANAGER);
+    native_->signal =
+        g_signal_lookup("script-message-with-reply-received", WEBKIT_TYPE_USER_CONTENT_MANAGER);
+    g_type_class_unref(type);
+    native_->hook =
+        g_signal_add_emission_hook(native_->signal, 0, Native::note, native_.get(), nullptr);
+}
+
+MessageContexts::~MessageContexts() {
+    g_signal_remove_emission_hook(native_->signal, native_->hook);
+    for (JSCContext* context : native_->alive) {
+        g_object_weak_unref(G_OBJECT(context), Native::forget, native_.get());
+    }
+}
+
+std::size_t MessageContexts::held() const {
+    return native_->alive.size();
 }
 
 std::optional<Size> window_size(Application& application, const std::string& label) {

@@ -63,6 +63,22 @@ struct ChooserView {
 // Chooses `host_path` in the open chooser and accepts it, or cancels it when none.
 void answer_file_chooser(const std::optional<std::string>& host_path);
 
+// Follows, while it lives, the JavaScript contexts in which the engine hands the windows' page
+// messages to the host: how many of them something still holds.
+class MessageContexts {
+public:
+    MessageContexts();
+    ~MessageContexts();
+    MessageContexts(const MessageContexts&) = delete;
+    MessageContexts& operator=(const MessageContexts&) = delete;
+
+    [[nodiscard]] std::size_t held() const;
+
+private:
+    struct Native;
+    std::unique_ptr<Native> native_;
+};
+
 // Initialises GTK for a bare window; false without a display.
 [[nodiscard]] bool init_toolkit();
 

@@ -1,11 +1,12 @@
 // The page side of the host bridge, injected into the main frame before the page's own script.
 //
 // window.pellaryHost.invoke(command, args) posts {command, args} as JSON text to the host's
-// script message handler and settles with the host's reply: the parsed answer, or the
-// rejection's value. listen(event, handler) registers with the host through the framework
-// command "plugin:event|listen" and answers a promise of the unlisten function. The host
-// delivers an event by calling the bridge's delivery function with the event name and the
-// payload's JSON text as arguments: no text is ever spliced into a script.
+// script message handler and settles with the host's reply, which comes back as the text of the
+// channel's rejection: the parsed answer, or the rejection's value. listen(event, handler)
+// registers with the host through the framework command "plugin:event|listen" and answers a
+// promise of the unlisten function. The host delivers an event by calling the bridge's delivery
+// function with the event name and the payload's JSON text as arguments: no text is ever spliced
+// into a script.
 //
 // Every frame of the page sees the message handler, so each call travels behind the bridge key:
 // a random key made when the application is built and known only to this script, which runs in
@@ -34,8 +35,8 @@ inline std::string bridge_script(std::string_view key) {
 
   const invoke = (command, args) =>
     post(key + JSON.stringify({ command: String(command), args: args === undefined ? {} : args }))
-      .then((replyText) => {
-        const reply = JSON.parse(replyText);
+      .then(JSON.parse, (rejection) => JSON.parse(rejection.message))
+      .then((reply) => {
         if (reply.ok) return reply.value;
         throw reply.error;
       });

@@ -33,16 +33,20 @@ bool starts_with_key(std::string_view text, std::string_view key) {
     return difference == 0;
 }
 
-// A reply to the page, sent once, on the main thread.
+// A reply to the page, sent once, on the main thread. It holds nothing but the engine's reply
+// object and goes back as the text of the engine's error reply, the one form that takes text
+// alone; the bridge reads the answer from it.
+//
+// A reply with a value needs a JavaScript value, and so a JavaScriptCore context alive as it
+// goes, which may be long after the call. The engine keeps one context for the page's messages,
+// drops it after about 10 s without any and makes a new one for the next: a reply that kept its
+// message's context past that destroys it beside the engine's new one, which can crash the
+// window; so can a context made for the moment and destroyed after it.
 class PageReply {
 public:
-    PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)),
-          context_(JSC_CONTEXT(g_object_ref(context))) {}
-    ~PageReply() {
-        webkit_script_message_reply_unref(reply_);
-        g_object_unref(context_);
-    }
+    explicit PageReply(WebKitScriptMessageReply* reply)
+        : reply_(webkit_script_message_reply_ref(reply)) {}
+    ~PageReply() { webkit_script_message_reply_unref(reply_); }
     PageReply(const PageReply&) = delete;
     PageReply& operator=(const PageReply&) = delete;
 
@@ -50,15 +54,12 @@ public:
     void send(bool ok, const std::string& value_json) {
         std::string text = std::string(R"({"ok":)") + (ok ? "true" : "false") +
                            (ok ? R"(,"value":)" : R"(,"error":)") + value_json + "}";
-        JSCValue* value = jsc_value_new_string(context_, text.c_str());
-        webkit_script_message_reply_return_value(reply_, value);
-        g_object_unref(value);
+        webkit_script_message_reply_return_error_message(reply_, text.c_str());
         secure_zero(text);
     }
 
 private:
     WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
 };
 
 std::string json_text(const std::string& text) {
@@ -68,7 +69,7 @@ std::string json_text(const std::string& text) {
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* raw,
                     gpointer data) {
     auto& window = *static_cast<WebWindow*>(data);
-    auto reply = std::make_shared<PageReply>(raw, jsc_value_get_context(message));
+    auto reply = std::make_shared<PageReply>(raw);
     // Only the bridge in the top frame holds the key, and only the page's own document may call.
     if (!jsc_value_is_string(message) || !is_page_uri(webkit_web_view_get_uri(window.view))) {
         reply->send(false, json_text("this page may not call Pellary"));
@@ -100,10 +101,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
         return TRUE;
     }
     GtkHostApplication& application = *window.application;
+    // The call answers once, from any thread: the reply moves into the work posted to the main
+    // thread, where it is sent and let go.
     auto call = std::make_shared<Call>(
         request->command, std::move(request->arguments), window.handle,
-        [&application, reply](Call::Outcome outcome, std::string json) {
-            application.post([reply, ok = outcome == Call::Outcome::Answered,
+        [&application, reply](Call::Outcome outcome, std::string json) mutable {
+            application.post([reply = std::move(reply), ok = outcome == Call::Outcome::Answered,
                               json = std::move(json)] { reply->send(ok, json); });
         });
     if (!application.builder().command || !application.builder().command(application, call)) {
