@@ -5,6 +5,7 @@
 #include "platform/directory_listing.h"
 #include "platform/entry_attributes.h"
 #include "platform/files.h"
+#include "platform/folder_name_index.h"
 #include "platform/name_case.h"
 #include "platform/path_functions.h"
 #include "platform/text.h"
@@ -242,6 +243,8 @@ std::optional<std::string> move_items(const std::vector<WinPath>& chosen, const 
         }
     }
 
+    // Every chosen item's name is looked for in the vault's root, then arrives there.
+    const FolderNameIndex vault_names(mount);
     std::set<std::u16string> seen_names;
     std::vector<PreparedItem> prepared;
     for (const WinPath& item : chosen) {

@@ -1,9 +1,8 @@
 // The prefix's drive table, and the mapping between Windows and host paths through it.
 #include "platform/posix/prefix.h"
 
-#include "platform/name_case.h"
 #include "platform/posix/errno_map.h"
-#include "platform/posix/host_calls.h"
+#include "platform/posix/folder_name_index.h"
 #include "platform/text.h"
 #include "platform/win_constants.h"
 
@@ -53,31 +52,6 @@ IoResult<void> make_link(const std::string& target, const std::string& link) {
         return std::unexpected(IoError::from_code(win_code_from_errno(errno, link), "symlink"));
     }
     return {};
-}
-
-// The name as stored in `folder` when an entry there is alike by the Windows rule but not spelt
-// the same, else `name` itself.
-std::string stored_name(const std::string& folder, const std::string& name) {
-    if (exists_no_follow(folder + "/" + name)) {
-        return name;
-    }
-    const auto units = windows_name_of(name);
-    DIR* dir = units ? host_calls().opendir(folder.c_str()) : nullptr;
-    if (dir == nullptr) {
-        return name;
-    }
-    const std::u16string key = windows_upcase(*units);
-    std::string found = name;
-    while (const dirent* entry = host_calls().readdir(dir)) {
-        const auto entry_units = windows_name_of(entry->d_name);
-        if (entry_units && entry_units->size() == key.size() &&
-            windows_upcase(*entry_units) == key) {
-            found = entry->d_name;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return found;
 }
 
 std::string real_path(const std::string& path) {
