@@ -8,6 +8,7 @@
 #include "platform/file_streams.h"
 #include "platform/file_times.h"
 #include "platform/files.h"
+#include "platform/folder_name_index.h"
 #include "platform/open_writers.h"
 #include "platform/path_functions.h"
 #include "platform/win_constants.h"
@@ -130,6 +131,9 @@ IoResult<void> move_folder(const WinPath& source_path, const WinPath& expected,
     if (!destination) {
         return std::unexpected(destination.error());
     }
+    // The folder receives every name the source holds: each is found in an index, not by
+    // reading the whole folder again.
+    const FolderNameIndex destination_names(destination_path);
     {
         auto listing = DirectoryListing::open(source_path);
         if (!listing) {

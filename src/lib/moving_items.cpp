@@ -5,6 +5,8 @@
 #include "platform/directory_listing.h"
 #include "platform/entry_attributes.h"
 #include "platform/files.h"
+#include "platform/folder_name_index.h"
+#include "platform/name_case.h"
 #include "platform/path_functions.h"
 #include "platform/text.h"
 #include "platform/win_constants.h"
@@ -35,8 +37,8 @@ std::string link_text(const std::string& name) {
            "Move the actual files instead. No items were moved.";
 }
 
-std::string trimmed_of_backslashes(std::string key) {
-    while (key.ends_with('\\')) {
+std::u16string trimmed_of_backslashes(std::u16string key) {
+    while (key.ends_with(u'\\')) {
         key.pop_back();
     }
     return key;
@@ -87,9 +89,10 @@ std::optional<std::string> case_clash(const std::vector<std::u16string>& names) 
 }
 
 // Pass 1: the refusal text for an item that is, holds or lies in the vault; none otherwise.
-std::optional<std::string> place_refusal(const std::string& item_key, const std::string& vault_key,
-                                         const std::string& mount_key) {
-    const std::string folder_prefix = item_key.ends_with('\\') ? item_key : item_key + "\\";
+std::optional<std::string> place_refusal(const std::u16string& item_key,
+                                         const std::u16string& vault_key,
+                                         const std::u16string& mount_key) {
+    const std::u16string folder_prefix = item_key.ends_with(u'\\') ? item_key : item_key + u"\\";
     if (item_key == vault_key || vault_key.starts_with(folder_prefix)) {
         return "Choose files inside that folder, not the folder containing Pellary itself.";
     }
@@ -101,7 +104,7 @@ std::optional<std::string> place_refusal(const std::string& item_key, const std:
 
 // Pass 2 for one item: its PreparedItem, or the error that ends the pass.
 VaultResult<PreparedItem> prepare(const WinPath& item, const WinPath& mount,
-                                  std::set<std::string>& seen_names) {
+                                  std::set<std::u16string>& seen_names) {
     auto name = item_name(item);
     if (!name) {
         return std::unexpected(name.error());
@@ -110,7 +113,7 @@ VaultResult<PreparedItem> prepare(const WinPath& item, const WinPath& mount,
         !held) {
         return std::unexpected(vault_error_from_io(held.error()));
     }
-    if (!seen_names.insert(to_lower_full(*name)).second) {
+    if (!seen_names.insert(windows_upcase(*item.file_name())).second) {
         return std::unexpected(VaultError::failed(clash_text(*name)));
     }
     if (read_entry_attributes(mount.join(to_utf16(*name)))) {
@@ -231,16 +234,18 @@ VaultResult<void> scan_for_links(const WinPath& path, const std::string& in_pell
 
 std::optional<std::string> move_items(const std::vector<WinPath>& chosen, const WinPath& vault_path,
                                       const std::string& mount_point) {
-    const std::string vault_key = path_key(normalize_path(vault_path));
+    const std::u16string vault_key = path_key(normalize_path(vault_path));
     const WinPath mount = WinPath::from_utf8(mount_point);
-    const std::string mount_key = path_key(mount);
+    const std::u16string mount_key = path_key(mount);
     for (const WinPath& item : chosen) {
         if (auto refusal = place_refusal(path_key(normalize_path(item)), vault_key, mount_key)) {
             return refusal;
         }
     }
 
-    std::set<std::string> seen_names;
+    // Every chosen item's name is looked for in the vault's root, then arrives there.
+    const FolderNameIndex vault_names(mount);
+    std::set<std::u16string> seen_names;
     std::vector<PreparedItem> prepared;
     for (const WinPath& item : chosen) {
         auto ready = prepare(item, mount, seen_names);

@@ -1,76 +1,11 @@
 #include "platform/path_functions.h"
 
-#include "platform/text.h"
-#include "platform/unicode_lower_table.h"
-#include "platform/unicode_upper_table.h"
+#include "platform/name_case.h"
 #include "platform/win_constants.h"
 
 #include <algorithm>
-#include <vector>
 
 namespace pellary {
-namespace {
-
-bool in_ranges(char32_t c, const unicode::CodeRange* ranges, std::size_t count) {
-    const auto* end = ranges + count;
-    const auto* it =
-        std::upper_bound(ranges, end, c, [](char32_t value, const unicode::CodeRange& range) {
-            return value < range.first;
-        });
-    return it != ranges && c <= (it - 1)->last;
-}
-
-bool is_cased(char32_t c) {
-    return in_ranges(c, unicode::cased_ranges, unicode::cased_range_count);
-}
-bool is_case_ignorable(char32_t c) {
-    return in_ranges(c, unicode::case_ignorable_ranges, unicode::case_ignorable_range_count);
-}
-
-const unicode::LowerMapping* lower_mapping(char32_t c) {
-    const auto* begin = unicode::lower_mappings;
-    const auto* end = begin + unicode::lower_mapping_count;
-    const auto* it =
-        std::lower_bound(begin, end, c, [](const unicode::LowerMapping& m, char32_t value) {
-            return m.from < value;
-        });
-    return it != end && it->from == c ? it : nullptr;
-}
-
-// Final_Sigma: a capital sigma preceded by a cased letter and not followed by one, case-ignorable
-// characters skipped on both sides.
-bool is_final_sigma(const std::vector<char32_t>& text, std::size_t at) {
-    std::size_t before = at;
-    bool cased_before = false;
-    while (before > 0) {
-        const char32_t c = text[--before];
-        if (!is_case_ignorable(c)) {
-            cased_before = is_cased(c);
-            break;
-        }
-    }
-    if (!cased_before) {
-        return false;
-    }
-    for (std::size_t after = at + 1; after < text.size(); ++after) {
-        if (!is_case_ignorable(text[after])) {
-            return !is_cased(text[after]);
-        }
-    }
-    return true;
-}
-
-bool ascii_iequal(std::u16string_view a, std::u16string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
-               auto lower = [](char16_t c) {
-                   return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c;
-               };
-               return lower(x) == lower(y);
-           });
-}
-
-} // namespace
 
 WinPath strip_verbatim_prefix(const WinPath& path) {
     // On the units, not the text: a path that is not valid Unicode must still name its own file.
@@ -122,59 +57,19 @@ WinPath normalize_path(const WinPath& path) {
     return strip_verbatim_prefix(candidate);
 }
 
-std::string to_lower_full(std::string_view utf8) {
-    std::vector<char32_t> code_points;
-    for (std::size_t pos = 0; pos < utf8.size();) {
-        code_points.push_back(next_code_point(utf8, pos));
-    }
-    std::string out;
-    out.reserve(utf8.size());
-    for (std::size_t i = 0; i < code_points.size(); ++i) {
-        const char32_t c = code_points[i];
-        if (c == U'\u03A3') {
-            append_utf8(out, is_final_sigma(code_points, i) ? U'\u03C2' : U'\u03C3');
-        } else if (const auto* mapping = lower_mapping(c)) {
-            for (char32_t lowered : mapping->to) {
-                if (lowered != 0) {
-                    append_utf8(out, lowered);
-                }
-            }
-        } else {
-            append_utf8(out, c);
-        }
-    }
-    return out;
-}
-
-std::u16string windows_upcase(std::u16string_view name) {
-    const auto* begin = unicode::upper_mappings;
-    const auto* end = begin + unicode::upper_mapping_count;
-    std::u16string key(name);
-    for (char16_t& unit : key) {
-        const auto* it =
-            std::lower_bound(begin, end, unit, [](const unicode::UpperMapping& m, char16_t value) {
-                return m.from < value;
-            });
-        if (it != end && it->from == unit) {
-            unit = it->to;
-        }
-    }
-    return key;
-}
-
-std::string path_key(const WinPath& path) {
-    std::string text = path.text();
-    std::replace(text.begin(), text.end(), '/', '\\');
-    return to_lower_full(text);
+std::u16string path_key(const WinPath& path) {
+    std::u16string units = path.units();
+    std::replace(units.begin(), units.end(), u'/', u'\\');
+    return windows_upcase(units);
 }
 
 bool same_path(const WinPath& a, const WinPath& b) {
-    return to_lower_full(a.text()) == to_lower_full(b.text());
+    return windows_upcase(a.units()) == windows_upcase(b.units());
 }
 
 bool has_vhdx_extension(const WinPath& path) {
     auto extension = path.extension();
-    return extension && ascii_iequal(*extension, u"vhdx");
+    return extension && windows_upcase(*extension) == u"VHDX";
 }
 
 IoError link_check_error(const WinPath& path, std::string_view reason) {

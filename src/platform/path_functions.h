@@ -1,10 +1,10 @@
 // One way to compare a path the user chose with a path Windows reports back, and one way to
 // open a file or folder without following a link or junction at the place the user chose.
 //
-// All of these keep no state and may run on any thread. Comparisons work on a path's text
-// (unpaired surrogates read as U+FFFD). open_without_links answers an open handle the caller
-// owns, or an IoError: either the operating system's, with its code, or a refusal of its own
-// (is_link_refusal()) whose text names the path and the reason.
+// All of these keep no state and may run on any thread. Comparisons work on a path's UTF-16
+// units, by the rule Windows compares names with (name_case.h). open_without_links answers an open
+// handle the caller owns, or an IoError: either the operating system's, with its code, or a refusal
+// of its own (is_link_refusal()) whose text names the path and the reason.
 #pragma once
 
 #include "platform/files.h"
@@ -32,22 +32,16 @@ namespace pellary {
 // else the absolute path unchanged. Never fails.
 [[nodiscard]] WinPath normalize_path(const WinPath& path);
 
-// Unicode's full default lower-case mapping of a text, final sigma included.
-[[nodiscard]] std::string to_lower_full(std::string_view utf8);
+// The comparison key of a path: its units with slashes as backslashes, by the name rule of
+// name_case.h (two paths are the same ignoring case when their keys are equal).
+[[nodiscard]] std::u16string path_key(const WinPath& path);
 
-// The key by which Windows tells names apart ignoring case: each UTF-16 unit of the Basic
-// Multilingual Plane upper-cased by its simple mapping, as an NTFS volume's upcase table does;
-// other units, unpaired surrogates among them, stay as they are. Two names with the same key
-// cannot stand in one Windows folder.
-[[nodiscard]] std::u16string windows_upcase(std::u16string_view name);
-
-// The comparison key of a path: its text with slashes as backslashes, lower-cased.
-[[nodiscard]] std::string path_key(const WinPath& path);
-
-// True when the two texts are equal ignoring case (slashes and trailing separators count).
+// True when the two paths are equal ignoring case by that rule (slashes and trailing separators
+// count).
 [[nodiscard]] bool same_path(const WinPath& a, const WinPath& b);
 
-// True when the file name's extension is "vhdx" in any ASCII case.
+// True when the file name's extension is "vhdx" in any case (only ASCII letters upper-case to
+// its letters).
 [[nodiscard]] bool has_vhdx_extension(const WinPath& path);
 
 enum class OpenKind : std::uint8_t {

@@ -1,5 +1,5 @@
-// A move across volumes of a 1 GiB tree of mixed sizes (many small files, some large ones): how
-// it compares with the tools that do the same job, and where its time goes.
+// A move across volumes of a 1 GiB tree of mixed sizes (many small files, some large ones), and of
+// one large folder: how it compares with the tools that do the same job, and where its time goes.
 //
 // The destination is the drive V: of a prefix of the benchmark's own, so the move takes the
 // cross-volume road. Before each timed step the source tree is written anew and synced to disk:
@@ -18,6 +18,11 @@
 // once by the host-call table (every flush, or every deletion of a source); its `share` is that
 // step's part of the whole move's time.
 //
+// MoveOneLargeFolder moves one folder of many small files (12,500, then 50,000 of 4 KiB) and
+// has rsync do the same, in turn: its counters are the move's time against rsync's at each
+// size, and how the move's time and processor time grow from the smaller folder to the larger
+// (4 times the files: 4 is growth in proportion).
+//
 // The machine this runs on may be shared: each run takes its contenders in turn, starting with
 // another one each run, and several runs (--benchmark_repetitions) show how far they vary.
 #include "lib/cross_volume_move.h"
@@ -32,8 +37,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace pellary {
@@ -72,6 +79,16 @@ std::uint64_t write_tree(const std::filesystem::path& root) {
     return total;
 }
 
+// `files` files of 4 KiB in one folder.
+std::uint64_t write_flat_folder(const std::filesystem::path& root, int files) {
+    std::filesystem::create_directories(root);
+    const std::string content(4096, 'f');
+    for (int i = 0; i < files; ++i) {
+        std::ofstream(root / ("f" + std::to_string(i) + ".txt"), std::ios::binary) << content;
+    }
+    return static_cast<std::uint64_t>(files) * content.size();
+}
+
 // Everything written to the file system that holds `path` reaches the disk.
 void sync_file_system(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -85,6 +102,17 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double seconds_of(const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+}
+
+// The processor time, user and system, of this process or of its waited-for children so far.
+double cpu_seconds(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime);
+}
+
 std::string quoted(const std::filesystem::path& path) {
     return "'" + path.string() + "'";
 }
@@ -95,10 +123,11 @@ class Bench {
 public:
     Bench() : vault_(testing::volume_root(folder_, "vault")) {}
 
-    // Writes the source tree anew and syncs it; its size.
-    std::uint64_t fresh_source() {
+    // Writes the source tree anew (by default the 1 GiB tree) and syncs it; its size.
+    std::uint64_t fresh_source(
+        const std::function<std::uint64_t(const std::filesystem::path&)>& write = write_tree) {
         std::filesystem::remove_all(source());
-        const std::uint64_t bytes = write_tree(source());
+        const std::uint64_t bytes = write(source());
         sync_file_system(folder_.host());
         return bytes;
     }
@@ -132,6 +161,12 @@ public:
         sync_file_system(folder_.host());
     }
 
+    // The rsync of the source tree to its destination, the emptied source folders removed.
+    std::string rsync() const {
+        return "rsync -a --remove-source-files --fsync " + quoted(source() / "") + " " +
+               quoted(destination()) + " && find " + quoted(source()) + " -depth -type d -delete";
+    }
+
     std::filesystem::path source() const { return folder_.host("src/tree"); }
     std::filesystem::path destination() const { return folder_.host("vault/tree"); }
 
@@ -149,9 +184,7 @@ std::size_t next_first(std::size_t contenders) {
 
 void MoveAgainstPeers(benchmark::State& state) {
     Bench bench;
-    const std::string rsync = "rsync -a --remove-source-files --fsync " +
-                              quoted(bench.source() / "") + " " + quoted(bench.destination()) +
-                              " && find " + quoted(bench.source()) + " -depth -type d -delete";
+    const std::string rsync = bench.rsync();
     const std::string cp_sync_rm = "cp -a " + quoted(bench.source()) + " " +
                                    quoted(bench.destination()) + " && sync && rm -rf " +
                                    quoted(bench.source());
@@ -186,6 +219,58 @@ void MoveAgainstPeers(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes * state.iterations()));
 }
 BENCHMARK(MoveAgainstPeers)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+void MoveOneLargeFolder(benchmark::State& state) {
+    Bench bench;
+    const std::string rsync = bench.rsync();
+    constexpr std::array<int, 2> sizes{12'500, 50'000};
+    enum { move, peer };
+    struct Cost {
+        double seconds = 0;
+        double cpu_seconds = 0;
+    };
+    std::array<std::array<Cost, 2>, sizes.size()> costs{}; // by size, then contender
+    for (auto _ : state) {
+        const double moved_before = costs[1][move].seconds;
+        for (std::size_t size = 0; size < sizes.size(); ++size) {
+            const std::size_t first = next_first(2);
+            for (std::size_t turn = 0; turn < 2; ++turn) {
+                const std::size_t contender = (first + turn) % 2;
+                bench.fresh_source([&](const std::filesystem::path& root) {
+                    return write_flat_folder(root, sizes[size]);
+                });
+                const int who = contender == move ? RUSAGE_SELF : RUSAGE_CHILDREN;
+                const double cpu_before = cpu_seconds(who);
+                std::string error = "rsync failed";
+                const auto taken =
+                    contender == move ? bench.time_move(error) : Bench::time_command(rsync);
+                const double cpu = cpu_seconds(who) - cpu_before;
+                bench.clean();
+                if (!taken) {
+                    state.SkipWithError(error.c_str());
+                    return;
+                }
+                costs[size][contender].seconds += *taken;
+                costs[size][contender].cpu_seconds += cpu;
+            }
+        }
+        state.SetIterationTime(costs[1][move].seconds - moved_before);
+    }
+    const double runs = static_cast<double>(state.iterations());
+    for (std::size_t size = 0; size < sizes.size(); ++size) {
+        const std::string files = "_" + std::to_string(sizes[size]);
+        const auto& [moved, synced] = costs[size];
+        state.counters["move_s" + files] = moved.seconds / runs;
+        state.counters["move_cpu_s" + files] = moved.cpu_seconds / runs;
+        state.counters["rsync_s" + files] = synced.seconds / runs;
+        state.counters["rsync_cpu_s" + files] = synced.cpu_seconds / runs;
+        state.counters["move_time_to_rsync" + files] = moved.seconds / synced.seconds;
+    }
+    state.counters["move_time_growth"] = costs[1][move].seconds / costs[0][move].seconds;
+    state.counters["move_cpu_growth"] = costs[1][move].cpu_seconds / costs[0][move].cpu_seconds;
+    state.counters["rsync_time_growth"] = costs[1][peer].seconds / costs[0][peer].seconds;
+}
+BENCHMARK(MoveOneLargeFolder)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
 enum class Step { Flush, Delete };
 

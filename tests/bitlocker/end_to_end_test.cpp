@@ -18,6 +18,7 @@
 #include "platform/win_constants.h"
 #include "psim/psim_run.h"
 #include "storage.h"
+#include "support/name_pairs.h"
 #include "support/test_support.h"
 #include "vhdx/vault_file.h"
 
@@ -549,6 +550,24 @@ TEST_F(EndToEnd, NamesOnlyTheCaseTellsApartInAChosenFolderAreRefusedBeforeAnythi
         ASSERT_OK(note);
         EXPECT_EQ(*note, "kept safe");
     }
+    EXPECT_EQ(lock(*c).kind, "locked");
+}
+
+// Moves into an unlocked vault compare names by the one rule of Windows wherever two meet:
+// inside a chosen folder, between chosen items, and against the names in the vault's volume.
+TEST_F(EndToEnd, NamesMeetAsWindowsComparesThemWhereverTheyMeet) {
+    vault_ = temp_.win("vaults/v.vhdx");
+    ASSERT_NO_FATAL_FAILURE(seed("vaults/v.vhdx"));
+    auto c = controller(vault_);
+    ASSERT_EQ(unlock(*c, Secret(password)).kind, "unlocked");
+    testing::expect_pairs_moved_as_windows_does(
+        temp_, "src", WinPath(u"D:\\"), [&](const std::vector<WinPath>& chosen) {
+            testing::FakeDialogs dialogs;
+            dialogs.chosen_many = chosen;
+            const Snapshot s = add_items(*c, dialogs, testing::TestWindow(), ItemKind::Files);
+            EXPECT_EQ(s.kind, "unlocked");
+            return s.error;
+        });
     EXPECT_EQ(lock(*c).kind, "locked");
 }
 

@@ -116,6 +116,45 @@ TEST_F(CrossVolume, AFolderTreeArrivesWholeAndTheSourceFolderGoes) {
     EXPECT_EQ(read_tree(folder_.host("dst/tree")), before);
 }
 
+#ifndef _WIN32
+// Counts the readings of the folders whose host path ends as given.
+struct FolderReadings {
+    static inline std::string ending;
+    static inline int count = 0;
+    static inline DIR* (*real)(const char*) = nullptr;
+    static DIR* opendir(const char* path) {
+        count += std::string_view(path).ends_with(ending) ? 1 : 0;
+        return real(path);
+    }
+};
+#endif
+
+// Each new name in a folder is looked for in any case, which without an index held for the
+// folder reads it whole: a folder receiving many files is read once, not once for each.
+TEST_F(CrossVolume, AFolderReceivingManyFilesIsNotReadAgainForEachOne) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the Windows file system finds names itself";
+#else
+    for (int i = 0; i < 2000; ++i) {
+        folder_.write("src/many/file" + std::to_string(i) + ".txt", std::to_string(i));
+    }
+    const auto before = read_tree(folder_.host("src/many"));
+    FolderReadings::ending = "/dst/many";
+    FolderReadings::count = 0;
+    FolderReadings::real = posix::host_calls().opendir;
+    {
+        posix::HostCallOverride counted(&posix::HostCalls::opendir, &FolderReadings::opendir);
+        // Thousands of flushes would wait on the disk, and flushing is not what is counted.
+        posix::HostCallOverride no_flush(
+            &posix::HostCalls::fsync, +[](int) { return 0; });
+        ASSERT_OK(move("many"));
+    }
+    EXPECT_EQ(read_tree(folder_.host("dst/many")), before);
+    EXPECT_FALSE(folder_.exists("src/many"));
+    EXPECT_LE(FolderReadings::count, 1);
+#endif
+}
+
 TEST_F(CrossVolume, AnExistingDestinationFailsAndTheSourceStaysWhole) {
     folder_.write("src/a.txt", "source");
     folder_.write("dst/a.txt", "already there");

@@ -6,6 +6,7 @@
 #include "platform/path_functions.h"
 #include "platform/win_constants.h"
 #include "support/host_faults.h"
+#include "support/name_pairs.h"
 #include "support/test_support.h"
 
 #ifndef _WIN32
@@ -510,10 +511,10 @@ TEST_F(MovingItems, OnAnOverlayFileSystemASourceHeldOpenForWritingIsRefusedAndSt
 #endif
 }
 
-// A Windows folder holds one item of a name in any case, as Windows compares names (every
-// sigma alike, where the lower-case rules make a final one another letter): a chosen folder
-// holding two such names anywhere is refused before anything moves, by the later one's path in
-// Pellary.
+// A Windows folder holds one item of a name in any case, as Windows compares names (through
+// the upcase table, so that every small sigma but the final one is alike to the capital): a
+// chosen folder holding two such names anywhere is refused before anything moves, by the later
+// one's path in Pellary.
 TEST_F(MovingItems, NamesAlikeInOneFolderAreRefusedBeforeAnythingMoves) {
     folder_.write("src/first.txt", "first");
     folder_.write("src/case/Note.txt", "title case");
@@ -534,6 +535,13 @@ TEST_F(MovingItems, NamesAlikeInOneFolderAreRefusedBeforeAnythingMoves) {
                   "More than one item would be named \"" + named + "\" in Pellary.");
         EXPECT_EQ(everything(), before);
     }
+}
+
+// Inside a chosen folder, between chosen items and against the vault's own names, two names
+// meet by the one rule Windows compares them with.
+TEST_F(MovingItems, NamesMeetAsWindowsComparesThemWhereverTheyMeet) {
+    testing::expect_pairs_moved_as_windows_does(
+        folder_, "src", mount_, [&](const std::vector<WinPath>& chosen) { return run(chosen); });
 }
 
 TEST(ItemName, IsTheFileNameOrARefusalNamingThePath) {

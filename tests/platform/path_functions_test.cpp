@@ -29,15 +29,10 @@ TEST(PathFunctions, StripVerbatimPrefixKeepsTheUnitsRaw) {
     }
 }
 
-TEST(PathFunctions, KeysAndComparisonsIgnoreCaseByUnicodeRules) {
-    EXPECT_EQ(path_key(WinPath::from_utf8("C:/Users/\xC3\x84NNA/\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3")),
-              "c:\\users\\\xC3\xA4nna\\\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82");
-    EXPECT_EQ(path_key(WinPath::from_utf8("X:\\")), "x:\\");
-    // A sigma inside a word stays a plain small sigma.
-    EXPECT_EQ(to_lower_full("\xCE\xA3\xCE\x91\xCE\xA3\xCE\x91"),
-              "\xCF\x83\xCE\xB1\xCF\x83\xCE\xB1");
-    // The full mapping: capital I with dot above lowers to two characters.
-    EXPECT_EQ(to_lower_full("\xC4\xB0"), "i\xCC\x87");
+TEST(PathFunctions, KeysAndComparisonsIgnoreCaseAsWindowsComparesNames) {
+    EXPECT_EQ(path_key(WinPath::from_utf8("C:/Users/\xC3\xA4nna/\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83")),
+              u"C:\\USERS\\\u00C4NNA\\\u039F\u0394\u039F\u03A3");
+    EXPECT_EQ(path_key(WinPath::from_utf8("x:\\")), u"X:\\");
 
     const struct {
         const char* a;
@@ -48,35 +43,14 @@ TEST(PathFunctions, KeysAndComparisonsIgnoreCaseByUnicodeRules) {
         {"C:\\Data", "C:\\Data\\", false},
         {"C:/Data", "C:\\Data", false},
         {"C:\\\xC3\x84", "c:\\\xC3\xA4", true},
+        {"C:\\\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "C:\\\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83", true},
+        {"C:\\\xE2\x84\xAA", "C:\\k", false},        // the Kelvin sign
+        {"C:\\\xC3\x9F", "C:\\\xE1\xBA\x9E", false}, // sharp s, capital sharp s
     };
     for (const auto& row : rows) {
         EXPECT_EQ(same_path(WinPath::from_utf8(row.a), WinPath::from_utf8(row.b)), row.same)
             << row.a << " " << row.b;
     }
-}
-
-TEST(PathFunctions, NamesAreAlikeAsWindowsUpperCasesThem) {
-    const struct {
-        std::u16string a;
-        std::u16string b;
-        bool alike;
-    } rows[] = {
-        {u"Note.txt", u"NOTE.TXT", true},
-        {u"\u00C4\u03A3.txt", u"\u00E4\u03C3.txt", true}, // no final sigma: every sigma alike
-        {u"\u03C3", u"\u03C2", true},
-        {u"\u017F", u"s", true},               // long s upper-cases to S
-        {u"\u0131", u"i", true},               // so does dotless i to I
-        {u"\u212A", u"k", false},              // the Kelvin sign is its own upper case
-        {u"\u00DF", u"SS", false},             // no simple mapping: sharp s stays
-        {u"\u0130", u"i\u0307", false},        // one unit against two
-        {u"\U00010428", u"\U00010400", false}, // beyond the BMP nothing is mapped
-        {u"x\xD800", u"x\xDC00", false},       // unpaired surrogates stay themselves
-    };
-    for (const auto& row : rows) {
-        EXPECT_EQ(windows_upcase(row.a) == windows_upcase(row.b), row.alike)
-            << WinPath(row.a).text() << " " << WinPath(row.b).text();
-    }
-    EXPECT_EQ(windows_upcase(u"a\u00E9\u1F80z"), u"A\u00C9\u1F88Z");
 }
 
 TEST(PathFunctions, VhdxExtensionInAnyAsciiCase) {

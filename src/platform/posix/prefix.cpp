@@ -2,6 +2,7 @@
 #include "platform/posix/prefix.h"
 
 #include "platform/posix/errno_map.h"
+#include "platform/posix/folder_name_index.h"
 #include "platform/text.h"
 #include "platform/win_constants.h"
 
@@ -51,39 +52,6 @@ IoResult<void> make_link(const std::string& target, const std::string& link) {
         return std::unexpected(IoError::from_code(win_code_from_errno(errno, link), "symlink"));
     }
     return {};
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The name as stored in `folder` when only its case differs from `name`, else `name` itself.
-std::string stored_name(const std::string& folder, const std::string& name) {
-    if (exists_no_follow(folder + "/" + name)) {
-        return name;
-    }
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) {
-        return name;
-    }
-    std::string found = name;
-    while (dirent* entry = ::readdir(dir)) {
-        if (ascii_iequal(entry->d_name, name)) {
-            found = entry->d_name;
-            break;
-        }
-    }
-    ::closedir(dir);
-    return found;
 }
 
 std::string real_path(const std::string& path) {

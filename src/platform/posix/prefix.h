@@ -31,8 +31,9 @@ struct StandInTools {
 [[nodiscard]] IoResult<void> ensure_prefix(const StandInTools& tools);
 
 // The host path of a Windows path (drive-letter and verbatim drive forms; relative paths are
-// taken against the current folder). Existing components are found without regard to case, as
-// Windows finds them; "." and ".." are resolved by name. Errors: error_path_not_found for an
+// taken against the current folder). Existing components are found in any case by the rule
+// Windows compares names with (name_case.h), as Windows finds them; "." and ".." are resolved
+// by name. Errors: error_path_not_found for an
 // unknown drive, error_bad_netpath (53) for network paths, error_invalid_name for device forms.
 [[nodiscard]] IoResult<std::string> host_path_of(const WinPath& path);
 
