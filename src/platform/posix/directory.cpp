@@ -1,31 +1,19 @@
 #include "platform/directory.h"
 
+#include "platform/posix/dir_handle.h"
 #include "platform/posix/errno_map.h"
 #include "platform/posix/prefix.h"
 #include "platform/text.h"
-#include "platform/unique_handle.h"
 
 #include <cerrno>
-#include <dirent.h>
 
 namespace pellary {
-namespace {
-
-struct DirTraits {
-    using Native = DIR*;
-    static Native invalid() { return nullptr; }
-    static bool is_valid(Native native) { return native != nullptr; }
-    static void close(Native native) { ::closedir(native); }
-};
-
-} // namespace
-
 IoResult<std::vector<std::u16string>> list_directory(const WinPath& folder) {
     auto host = posix::host_path_of(folder);
     if (!host) {
         return std::unexpected(host.error());
     }
-    UniqueHandle<DirTraits> dir(::opendir(host->c_str()));
+    posix::DirHandle dir(::opendir(host->c_str()));
     if (!dir) {
         return std::unexpected(
             IoError::from_code(posix::win_code_from_errno(errno, *host), "FindFirstFileExW"));

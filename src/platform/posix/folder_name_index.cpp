@@ -4,6 +4,7 @@
 #include "platform/folder_name_index.h"
 
 #include "platform/name_case.h"
+#include "platform/posix/dir_handle.h"
 #include "platform/posix/folder_name_index.h"
 #include "platform/posix/host_calls.h"
 #include "platform/posix/prefix.h"
@@ -43,11 +44,6 @@ struct HeldIndexes {
     std::vector<FolderNameIndex::Names*> indexes;
 };
 thread_local HeldIndexes held;
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using OpenDir = std::unique_ptr<DIR, DirCloser>;
 
 std::optional<std::u16string> key_of(std::string_view host_name) {
     auto units = posix::windows_name_of(host_name);
@@ -144,7 +140,7 @@ void drain() {
 // after, so the index ends as the folder is.
 bool build(FolderNameIndex::Names& index, const std::string& folder) {
     index.by_key.clear();
-    OpenDir dir(host_calls().opendir(folder.c_str()));
+    posix::DirHandle dir(host_calls().opendir(folder.c_str()));
     if (!dir) {
         return false;
     }
@@ -204,11 +200,6 @@ std::optional<std::string> indexed_stored_name(const std::string& folder, const 
         }
     }
     return std::nullopt;
-}
-
-bool exists_no_follow(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
 }
 
 } // namespace
@@ -273,7 +264,7 @@ std::string stored_name(const std::string& folder, const std::string& name) {
     if (auto indexed = indexed_stored_name(folder, name, *key)) {
         return *indexed;
     }
-    OpenDir dir(host_calls().opendir(folder.c_str()));
+    posix::DirHandle dir(host_calls().opendir(folder.c_str()));
     if (!dir) {
         return name;
     }

@@ -25,11 +25,6 @@ std::string env_or(const char* name, const std::string& fallback) {
     return value != nullptr && *value != '\0' ? std::string(value) : fallback;
 }
 
-bool exists_no_follow(const std::string& path) {
-    struct stat info {};
-    return ::lstat(path.c_str(), &info) == 0;
-}
-
 IoResult<void> make_dirs(const std::string& path) {
     std::string partial;
     std::size_t at = 0;
@@ -60,6 +55,11 @@ std::string real_path(const std::string& path) {
 }
 
 } // namespace
+
+bool exists_no_follow(const std::string& host_path) {
+    struct stat info {};
+    return ::lstat(host_path.c_str(), &info) == 0;
+}
 
 std::string prefix_dir() {
     if (const char* explicit_prefix = std::getenv("PELLARY_PREFIX");

@@ -19,6 +19,9 @@ namespace pellary::posix {
 
 [[nodiscard]] std::string prefix_dir();
 
+// Whether anything stands at the host path, a dangling link included.
+[[nodiscard]] bool exists_no_follow(const std::string& host_path);
+
 // The host programs that stand in for Windows's own: the caller knows where they were built.
 struct StandInTools {
     std::string powershell; // linked as C:\windows\System32\WindowsPowerShell\v1.0\powershell.exe
